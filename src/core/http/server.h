@@ -1,0 +1,97 @@
+#pragma once
+// A loopback HTTP/1.1 server on Boost.Beast: one thread per connection, keep-alive, a limit for
+// reading a request's header, the body read on demand with the caller's limit, and a response writer
+// that can stream (chunked) and flush. Built for many concurrent long-lived streams (the gateway).
+#include <cstddef>
+#include <cstdint>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/http/headers.h"
+#include "core/result.h"
+
+namespace vorlane::http {
+
+class Request {
+ public:
+  virtual ~Request() = default;
+  virtual const std::string& method() const = 0;
+  // The request target as sent, e.g. "/v1/messages?beta=true".
+  virtual const std::string& target() const = 0;
+  // The target's path without the query, not decoded.
+  virtual const std::string& path() const = 0;
+  virtual const std::string& query() const = 0;
+  virtual const Headers& headers() const = 0;
+  // The peer's address text, e.g. "127.0.0.1", and the address the connection arrived on.
+  virtual const std::string& remoteAddress() const = 0;
+  virtual const std::string& localAddress() const = 0;
+
+  struct Body {
+    std::string bytes;
+    // True when the body had more than the limit; only the first `limit` bytes are in `bytes`.
+    bool truncated = false;
+  };
+  // Reads the body, keeping at most `limit` bytes. Call at most once. A failure means the connection
+  // broke or the body was malformed.
+  [[nodiscard]] virtual Result<Body> readBody(std::size_t limit) = 0;
+
+  // Triggered when the client goes away while the handler is still running, so work on its behalf
+  // (an upstream transfer) can stop at once.
+  virtual std::stop_token disconnected() const = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Header changes take effect until the first write or flush.
+  virtual Headers& headers() = 0;
+  virtual void setStatus(int status) = 0;
+  // Appends body bytes. Before the header has been sent the bytes are buffered, and when the handler
+  // returns without a flush the answer carries a Content-Length; after a flush the body is sent
+  // chunked (or as given by a Content-Length header the handler set). False when the client is gone.
+  virtual bool write(std::string_view bytes) = 0;
+  // Sends the header (if not yet sent) and everything written so far. False when the client is gone.
+  virtual bool flush() = 0;
+  virtual bool headerSent() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+struct ServerOptions {
+  // Time to read a request's header (from the connection's start or the previous answer's end).
+  std::chrono::milliseconds headerTimeout{10000};
+  // 0: no limit on the header size beyond Beast's default.
+  std::size_t maxHeaderBytes = 64 * 1024;
+};
+
+
+class Server {
+ public:
+  // Opens a listener on "HOST:PORT" (port 0 picks a free one) without serving yet.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> listen(const std::string& address, Handler handler,
+                                                              ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+  // Starts accepting on a background thread and returns.
+  void start();
+  // Accepts on the calling thread until close(); returns the error that ended serving.
+  Error serve();
+  // Stops accepting and closes every open connection at once; waits for the connection threads.
+  // Harmless to call more than once.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorlane::http
