@@ -1,0 +1,68 @@
+// The action endpoint: checks that the call comes from the page, decodes the action, dispatches it
+// and answers the envelope.
+#include "app/action.h"
+#include "app/app.h"
+#include "core/cancel.h"
+#include "core/crypto.h"
+
+namespace vorlane::app {
+
+namespace {
+
+constexpr std::size_t kActionBodyLimit = 65536;
+constexpr std::string_view kGenericFailure = "暂时没有完成，请重试。";
+
+}  // namespace
+
+void App::API(http::Request& request, http::ResponseWriter& response) {
+  response.headers().set("Content-Type", "application/json");
+  response.headers().set("Cache-Control", "no-store");
+
+  std::string token = request.headers().value("X-Vorlane-Desktop");
+  if (request.method() != "POST" || !crypto::constantTimeEqual(token, CSRF)) {
+    response.setStatus(403);
+    response.write(failureEnvelope("请求来源无效。"));
+    return;
+  }
+  auto body = request.readBody(kActionBodyLimit);
+  auto decoded = body ? decodeActionRequest(body->bytes) : Result<ActionRequest>(unexpected(body.error()));
+  if (!decoded) {
+    response.setStatus(400);
+    return;
+  }
+
+  ActionResult result = dispatch(decoded->Action, decoded->payload, request.disconnected());
+  response.setStatus(200);
+  if (!result) {
+    const Error& e = result.error();
+    if (service::isMaintenance(e)) {
+      std::lock_guard lock(mu);
+      maintenance = true;
+      lastError = std::string(service::kMaintenanceMessage);
+    }
+    response.write(failureEnvelope(e.userFacing() ? std::string_view(e.Message) : kGenericFailure));
+    return;
+  }
+  response.write(successEnvelope(*result ? **result : State()));
+}
+
+App::ActionResult App::dispatch(const std::string& action, const Payload& payload,
+                                std::stop_token /*requestCtx*/) {
+  using None = std::optional<json::Value>;
+  if (action == "state") return None();
+  if (action == "window") {
+    if (Window) Window(payload.Action);
+    return None();
+  }
+  if (action == "checkUpdate" || action == "restartUpdate") {
+    bool check = action == "checkUpdate";
+    std::string refusal = check ? "请使用正式桌面客户端检查更新。" : "请使用正式桌面客户端更新。";
+    if (!Updates) return unexpected(fail(refusal));
+    Status s = check ? Updates->Check() : Updates->Restart();
+    if (!s) return unexpected(fail(s.error().Message));
+    return None();
+  }
+  return unexpected(fail("操作不存在。"));
+}
+
+}  // namespace vorlane::app

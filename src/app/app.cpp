@@ -1,0 +1,108 @@
+#include "app/app.h"
+
+#include "core/crypto.h"
+#include "core/files.h"
+
+namespace vorlane::app {
+
+namespace {
+
+// The gateway's refusal for everything it does not serve.
+void gatewayNotFound(http::Request&, http::ResponseWriter& response) {
+  response.headers().set("Content-Type", "application/json");
+  response.setStatus(404);
+  response.write(R"({"error":{"message":"此连接仅用于 AI 办公。","type":"vorlane_error"}})"
+                 "\n");
+}
+
+}  // namespace
+
+const std::vector<std::string>& catalogToolIds() {
+  static const std::vector<std::string> ids{
+      "workbuddy", "dsh",      "qwen", "kimi",  "codebuddy", "minimax", "mimocode", "deveco", "codex",
+      "claude",    "opencode", "pi",   "crush", "goose",     "droid",   "openclaw", "hermes"};
+  return ids;
+}
+
+Result<std::shared_ptr<App>> App::New(const std::string& home, const std::string& data,
+                                      const std::string& origin, bool development, Options options) {
+  VORLANE_TRY(std::shared_ptr<service::Account> account, service::Account::NewAccount(origin, development));
+  std::shared_ptr<App> app(new App());
+  app->CSRF = crypto::randomToken();
+  app->Home = home;
+  app->Data = data;
+  app->Account = std::move(account);
+  app->Development = development;
+  app->Platform = options.platform;
+
+  VORLANE_TRY(std::optional<Device> stored, readDevice(data));
+  VORLANE_TRY(app->device, prepareDevice(std::move(stored), catalogToolIds()));
+
+  auto listen = [&](int64_t port) {
+    return http::Server::listen("127.0.0.1:" + std::to_string(port), gatewayNotFound);
+  };
+  auto server = listen(app->device.Port > 0 ? app->device.Port : 0);
+  if (!server && app->device.Port > 0) server = listen(0);
+  if (!server) return unexpected(server.error());
+  app->device.Port = (*server)->port();
+
+  if (auto written = files::atomicWrite(files::join(data, kDeviceFile), app->device.encode()); !written) {
+    (*server)->close();
+    return unexpected(written.error());
+  }
+  app->gateway_ = std::move(*server);
+  app->gateway_->start();
+  return app;
+}
+
+App::~App() {
+  Close();
+}
+
+void App::Close() {
+  std::call_once(closed_, [this] {
+    lifetime_.request_stop();
+    if (gateway_) gateway_->close();
+  });
+}
+
+uint16_t App::gatewayPort() const {
+  return gateway_ ? gateway_->port() : 0;
+}
+
+void App::Save(const service::Session& /*session*/) {
+  // The keychain joins with the session lifecycle.
+}
+
+json::Value App::State() {
+  std::lock_guard lock(mu);
+  json::Value user, balance;
+  if (session) {
+    if (summary) {
+      user = (*summary)["user"];
+      balance = (*summary)["balance"];
+    } else {
+      json::Value u = json::Value::object();
+      u.set("name", "沃岚用户");
+      const json::Value* phone = session->User.find("phone");
+      u.set("phone", phone ? *phone : json::Value());
+      user = std::move(u);
+    }
+  }
+  json::Value toolList = json::Value::array();
+  for (const auto& t : tools) toolList.push(t);
+  json::Value update = Updates ? Updates->Snapshot() : json::Value();
+  return json::sortedObject({
+      {"user", std::move(user)},
+      {"balance", std::move(balance)},
+      {"connection", connection},
+      {"error", lastError},
+      {"maintenance", maintenance},
+      {"tools", std::move(toolList)},
+      {"platform", Platform},
+      {"version", std::string(kVersion)},
+      {"update", std::move(update)},
+  });
+}
+
+}  // namespace vorlane::app

@@ -1,0 +1,118 @@
+#pragma once
+// The one central object of the running program: paths, the service client, the device record, the
+// signed-in session, the tool list, the connection status, the locks that order all work, the
+// loopback gateway and the hooks into the desktop shell.
+//
+// Lock order: op first (when taken at all), then at most one of routes, refresh, persist and health,
+// then mu last. usageMu is never held with another lock. No service or keychain call runs under mu.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/action.h"
+#include "app/device.h"
+#include "core/http/server.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "service/account.h"
+#include "service/session.h"
+
+namespace vorlane::app {
+
+inline constexpr std::string_view kVersion = VORLANE_VERSION;
+
+// The update controller as the App sees it.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  [[nodiscard]] virtual Status Check() = 0;
+  [[nodiscard]] virtual Status Restart() = 0;
+  // The update status shown in the state snapshot.
+  virtual json::Value Snapshot() = 0;
+};
+
+struct Options {
+  // The running build's platform name, shown to the page and used for tool detection.
+  std::string platform = "linux";
+};
+
+class App {
+ public:
+  [[nodiscard]] static Result<std::shared_ptr<App>> New(const std::string& home, const std::string& data,
+                                                        const std::string& origin, bool development,
+                                                        Options options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Cancels the lifetime and closes the gateway with all its connections. Harmless to repeat.
+  void Close();
+  // Stores the session in the keychain while it is still the App's own.
+  void Save(const service::Session& session);
+  // The state snapshot the page draws from. No input or output.
+  json::Value State();
+  // The action endpoint.
+  void API(http::Request& request, http::ResponseWriter& response);
+
+  // Session lifecycle.
+  void Resume();
+  void Poll();
+
+  // The lifetime context: service calls on the App's behalf stop when Close cancels it.
+  std::stop_token ctx() const { return lifetime_.get_token(); }
+  uint16_t gatewayPort() const;
+
+  // --- fields ---
+  std::mutex mu;
+  std::mutex op;
+  std::mutex usageMu;
+  std::string usageWriteError;  // usageMu
+  std::mutex routes;
+  std::mutex refresh;
+  std::mutex persist;
+  std::mutex health;
+
+  std::string Home;
+  std::string Data;
+  std::string CSRF;
+  std::shared_ptr<service::Account> Account;
+  bool Development = false;
+  std::string Platform;
+  Device device;  // Tokens: mu
+
+  std::optional<service::Session> session;          // mu
+  std::optional<json::Value> summary;               // mu
+  std::chrono::steady_clock::time_point checked{};  // mu
+  uint64_t epoch = 0;                               // mu
+  std::vector<json::Value> tools;                   // mu
+  std::string connection = "signed-out";            // mu
+  std::string lastError;                            // mu
+  bool maintenance = false;                         // mu
+
+  // Hooks set by start-up before the application runs.
+  std::function<void(const std::string& action)> Window;
+  std::function<Status(const std::string& url)> OpenURL;
+  std::shared_ptr<Updater> Updates;
+
+ private:
+  App() = default;
+  using ActionResult = Result<std::optional<json::Value>>;
+  ActionResult dispatch(const std::string& action, const Payload& payload, std::stop_token requestCtx);
+
+  std::unique_ptr<http::Server> gateway_;
+  std::stop_source lifetime_;
+  std::once_flag closed_;
+};
+
+// The tool ids whose local tokens the device record carries, in catalogue order.
+const std::vector<std::string>& catalogToolIds();
+
+}  // namespace vorlane::app
