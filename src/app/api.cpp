@@ -4,6 +4,8 @@
 #include "app/app.h"
 #include "core/cancel.h"
 #include "core/crypto.h"
+#include "service/signin.h"
+#include "tools/launch_target.h"
 
 namespace vorlane::app {
 
@@ -47,9 +49,35 @@ void App::API(http::Request& request, http::ResponseWriter& response) {
 }
 
 App::ActionResult App::dispatch(const std::string& action, const Payload& payload,
-                                std::stop_token /*requestCtx*/) {
+                                std::stop_token requestCtx) {
   using None = std::optional<json::Value>;
   if (action == "state") return None();
+  if (action == "login" || action == "loginCode") {
+    bool code = action == "loginCode";
+    VORLANE_CHECK(login(payload.Phone, code ? payload.Code : payload.Password, code));
+    return None();
+  }
+  if (action == "requestCode") {
+    VORLANE_CHECK(service::RequestCode(requestCtx, *Account, payload.Phone));
+    return None();
+  }
+  if (action == "logout") {
+    VORLANE_CHECK(Logout());
+    return None();
+  }
+  if (action == "refresh") {
+    VORLANE_CHECK(Refresh());
+    return None();
+  }
+  if (action == "scan") {
+    Scan();
+    return None();
+  }
+  if (action == "setLaunchMode") {
+    std::lock_guard lock(mu);
+    VORLANE_CHECK(tools::setLaunchMode(tools, Data, payload.ID, payload.Action));
+    return None();
+  }
   if (action == "window") {
     if (Window) Window(payload.Action);
     return None();

@@ -1,7 +1,12 @@
 #include "app/app.h"
 
+#include <sys/stat.h>
+
 #include "core/crypto.h"
 #include "core/files.h"
+#include "tools/catalog.h"
+#include "tools/detect.h"
+#include "tools/launch_target.h"
 
 namespace vorlane::app {
 
@@ -17,10 +22,9 @@ void gatewayNotFound(http::Request&, http::ResponseWriter& response) {
 
 }  // namespace
 
-const std::vector<std::string>& catalogToolIds() {
-  static const std::vector<std::string> ids{
-      "workbuddy", "dsh",      "qwen", "kimi",  "codebuddy", "minimax", "mimocode", "deveco", "codex",
-      "claude",    "opencode", "pi",   "crush", "goose",     "droid",   "openclaw", "hermes"};
+std::vector<std::string> catalogToolIds() {
+  std::vector<std::string> ids;
+  for (const auto& entry : tools::toolCatalog()) ids.push_back(entry.id);
   return ids;
 }
 
@@ -34,6 +38,10 @@ Result<std::shared_ptr<App>> App::New(const std::string& home, const std::string
   app->Account = std::move(account);
   app->Development = development;
   app->Platform = options.platform;
+  app->Files = config::Files{home, data};
+  app->Store = options.vault ? options.vault : systemVault();
+  app->tools = tools::Tools(home);
+  tools::applyLaunchPreferences(app->tools, data);
 
   VORLANE_TRY(std::optional<Device> stored, readDevice(data));
   VORLANE_TRY(app->device, prepareDevice(std::move(stored), catalogToolIds()));
@@ -50,6 +58,7 @@ Result<std::shared_ptr<App>> App::New(const std::string& home, const std::string
     (*server)->close();
     return unexpected(written.error());
   }
+  for (auto& tool : app->tools) tool.Connected = app->managed(tool.ID);
   app->gateway_ = std::move(*server);
   app->gateway_->start();
   return app;
@@ -64,14 +73,38 @@ void App::Close() {
     lifetime_.request_stop();
     if (gateway_) gateway_->close();
   });
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+void App::background(std::function<void()> task) {
+  std::lock_guard lock(tasksMu_);
+  // Finished tasks are dropped as new ones start, so the list stays short.
+  std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
+  tasks_.emplace_back([task = std::move(task)] { task(); });
+}
+
+bool App::managed(const std::string& tool) const {
+  struct stat st;
+  return ::stat(files::join(files::join(Data, "backups"), tool + ".json").c_str(), &st) == 0;
 }
 
 uint16_t App::gatewayPort() const {
   return gateway_ ? gateway_->port() : 0;
 }
 
-void App::Save(const service::Session& /*session*/) {
-  // The keychain joins with the session lifecycle.
+void App::Save(const service::Session& given) {
+  std::lock_guard persistLock(persist);
+  bool current;
+  {
+    std::lock_guard lock(mu);
+    current = session && session->Token == given.Token;
+  }
+  if (current) (void)Store->Set(device.ID, given.encode());
 }
 
 json::Value App::State() {
@@ -89,8 +122,7 @@ json::Value App::State() {
       user = std::move(u);
     }
   }
-  json::Value toolList = json::Value::array();
-  for (const auto& t : tools) toolList.push(t);
+  json::Value toolList = tools::toJson(tools);
   json::Value update = Updates ? Updates->Snapshot() : json::Value();
   return json::sortedObject({
       {"user", std::move(user)},

@@ -19,11 +19,14 @@
 
 #include "app/action.h"
 #include "app/device.h"
+#include "app/vault.h"
+#include "config/files.h"
 #include "core/http/server.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "service/account.h"
 #include "service/session.h"
+#include "tools/tool.h"
 
 namespace vorlane::app {
 
@@ -40,8 +43,10 @@ class Updater {
 };
 
 struct Options {
-  // The running build's platform name, shown to the page and used for tool detection.
+  // The running build's platform name, shown to the page.
   std::string platform = "linux";
+  // The secret store; the system keychain when not given.
+  std::shared_ptr<Vault> vault;
 };
 
 class App {
@@ -63,12 +68,26 @@ class App {
   void API(http::Request& request, http::ResponseWriter& response);
 
   // Session lifecycle.
+  [[nodiscard]] Status login(const std::string& phone, const std::string& secret, bool code);
   void Resume();
+  [[nodiscard]] Status Refresh();
+  [[nodiscard]] Status CheckService();
   void Poll();
+  // The gate of every session-dependent operation: a copy of the session, refreshed first when the
+  // last confirmation is older than 30 seconds.
+  [[nodiscard]] Result<service::Session> authorize();
+  [[nodiscard]] Status Logout();
+  void forget();
+  void forgetSignedOut(uint64_t epoch);
+
+  // Rebuilds the tool list from what is installed now, keeping each tool's state. Cannot fail.
+  void Scan();
 
   // The lifetime context: service calls on the App's behalf stop when Close cancels it.
   std::stop_token ctx() const { return lifetime_.get_token(); }
   uint16_t gatewayPort() const;
+  // Whether the tool's configuration is currently taken over (it has configuration backups).
+  bool managed(const std::string& tool) const;
 
   // --- fields ---
   std::mutex mu;
@@ -80,10 +99,12 @@ class App {
   std::mutex persist;
   std::mutex health;
 
+  std::shared_ptr<Vault> Store;
   std::string Home;
   std::string Data;
   std::string CSRF;
   std::shared_ptr<service::Account> Account;
+  config::Files Files;
   bool Development = false;
   std::string Platform;
   Device device;  // Tokens: mu
@@ -92,7 +113,7 @@ class App {
   std::optional<json::Value> summary;               // mu
   std::chrono::steady_clock::time_point checked{};  // mu
   uint64_t epoch = 0;                               // mu
-  std::vector<json::Value> tools;                   // mu
+  std::vector<tools::Tool> tools;                   // mu
   std::string connection = "signed-out";            // mu
   std::string lastError;                            // mu
   bool maintenance = false;                         // mu
@@ -101,18 +122,25 @@ class App {
   std::function<void(const std::string& action)> Window;
   std::function<Status(const std::string& url)> OpenURL;
   std::shared_ptr<Updater> Updates;
+  // Clears the gateway's route cache (set when the gateway is created).
+  std::function<void()> clearRoutes;
 
  private:
   App() = default;
   using ActionResult = Result<std::optional<json::Value>>;
   ActionResult dispatch(const std::string& action, const Payload& payload, std::stop_token requestCtx);
 
+  // Starts a short background task that ends before the App is destroyed.
+  void background(std::function<void()> task);
+
   std::unique_ptr<http::Server> gateway_;
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;
   std::stop_source lifetime_;
   std::once_flag closed_;
 };
 
 // The tool ids whose local tokens the device record carries, in catalogue order.
-const std::vector<std::string>& catalogToolIds();
+std::vector<std::string> catalogToolIds();
 
 }  // namespace vorlane::app

@@ -17,7 +17,9 @@ namespace {
 const std::string kOrigin = "https://service.example";
 
 Result<std::shared_ptr<App>> start(const test::TempDir& dir) {
-  return App::New(dir.file("home"), dir.file("data"), kOrigin, false);
+  Options options;
+  options.vault = std::make_shared<MemoryVault>();
+  return App::New(dir.file("home"), dir.file("data"), kOrigin, false, options);
 }
 
 json::Value storedDevice(const test::TempDir& dir) {
@@ -132,8 +134,10 @@ TEST(AppState, SignedOutSnapshot) {
   test::TempDir dir;
   auto app = start(dir);
   ASSERT_TRUE(app);
-  std::string state = json::encode((*app)->State());
-  EXPECT_EQ(state,
+  json::Value state = (*app)->State();
+  EXPECT_EQ(state["tools"].items().size(), 17u);
+  state.set("tools", json::Value::array());
+  EXPECT_EQ(json::encode(state),
             R"({"balance":null,"connection":"signed-out","error":"","maintenance":false,"platform":"linux",)"
             R"("tools":[],"update":null,"user":null,"version":"0.1.17"})");
 }
