@@ -1,0 +1,194 @@
+#include "gateway/usage_store.h"
+
+#include <map>
+#include <tuple>
+
+#include "core/clock.h"
+#include "core/crypto.h"
+#include "core/files.h"
+
+namespace vorlane::gateway {
+
+json::Value UsageRow::toJSON() const {
+  json::Value v = json::Value::object();
+  v.set("bucket", static_cast<long long>(Bucket));
+  v.set("tool", Tool);
+  v.set("model", Model);
+  v.set("tokens", static_cast<long long>(Tokens));
+  v.set("calls", static_cast<long long>(Calls));
+  v.set("missing", static_cast<long long>(Missing));
+  return v;
+}
+
+std::string accountKey(const service::Session& session) {
+  std::string key = session.User["id"].text();
+  if (key.empty()) key = session.User["phone"].text();
+  return key;
+}
+
+std::string accountHash(const service::Session& session) {
+  std::string material = session.Origin;
+  material += '\0';
+  material += accountKey(session);
+  return crypto::hash(material);
+}
+
+std::string usageDir(const std::string& data, const service::Session& session) {
+  if (accountKey(session).empty()) return {};
+  return files::join(files::join(data, "usage"), accountHash(session));
+}
+
+namespace {
+
+bool readInt(const json::Value& obj, std::string_view key, int64_t& out) {
+  const json::Value* v = obj.find(key);
+  if (!v || v->isNull()) return true;
+  auto n = v->int64();
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+bool readString(const json::Value& obj, std::string_view key, std::string& out) {
+  const json::Value* v = obj.find(key);
+  if (!v || v->isNull()) return true;
+  if (!v->isString()) return false;
+  out = v->string();
+  return true;
+}
+
+std::string encodeRows(const std::vector<UsageRow>& rows) {
+  json::Value list = json::Value::array();
+  for (const auto& r : rows) list.push(r.toJSON());
+  return json::encode(list);
+}
+
+std::string dayFile(const std::string& dir, clock::Days day) {
+  return files::join(dir, clock::dateText(day) + ".json");
+}
+
+}  // namespace
+
+Result<std::vector<UsageRow>> readUsage(const std::string& path) {
+  VORLANE_TRY(std::optional<std::string> text, files::readOptional(path));
+  std::vector<UsageRow> rows;
+  if (!text) return rows;
+  VORLANE_TRY(json::Value v, json::parse(*text));
+  if (v.isNull()) return rows;
+  if (!v.isArray()) return unexpected(plainError("usage file is not a list"));
+  for (const auto& item : v.items()) {
+    UsageRow r;
+    if (!item.isNull()) {
+      if (!item.isObject() || !readInt(item, "bucket", r.Bucket) || !readString(item, "tool", r.Tool) ||
+          !readString(item, "model", r.Model) || !readInt(item, "tokens", r.Tokens) ||
+          !readInt(item, "calls", r.Calls) || !readInt(item, "missing", r.Missing))
+        return unexpected(plainError("usage file holds a malformed row"));
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+UsageStore::UsageStore(std::string data, Now now) : data_(std::move(data)), now_(std::move(now)) {}
+
+std::string UsageStore::writeError() {
+  std::lock_guard lock(usageMu);
+  return usageWriteError;
+}
+
+void UsageStore::recordUsage(const service::Session& session, const std::string& tool,
+                             const UsageMeter& meter) {
+  std::string dir = usageDir(data_, session);
+  if (dir.empty()) return;
+  std::lock_guard lock(usageMu);
+  clock::Utc8 now = clock::utc8(now_());
+  std::string path = dayFile(dir, now.day);
+  auto rows = readUsage(path);
+  if (!rows) {
+    usageWriteError = dir;
+    return;
+  }
+  UsageRow* row = nullptr;
+  for (auto& r : *rows)
+    if (r.Bucket == now.hour && r.Tool == tool && r.Model == meter.model()) row = &r;
+  if (!row) {
+    rows->push_back(UsageRow{now.hour, tool, meter.model(), 0, 0, 0});
+    row = &rows->back();
+  }
+  row->Calls += 1;
+  if (auto c = meter.count(); c.counted)
+    row->Tokens += c.tokens;
+  else
+    row->Missing += 1;
+  if (!files::atomicWrite(path, encodeRows(*rows))) usageWriteError = dir;
+}
+
+Result<json::Value> UsageStore::localUsage(const std::optional<service::Session>& session,
+                                           const std::string& range, int64_t offset) {
+  if (!session) return unexpected(fail("请先登录。"));
+  std::string dir = usageDir(data_, *session);
+  if (dir.empty()) return unexpected(fail("无法识别本机账户。"));
+  if (offset < -3660 || offset > 0) return unexpected(fail("时间范围无效。"));
+
+  auto nowPoint = now_();
+  clock::Utc8 now = clock::utc8(nowPoint);
+  clock::Days start, end;
+  std::string label;
+  int64_t bins;
+  enum class Bin { Hour, DayOfMonth, Month } binOf;
+  if (range == "day") {
+    start = now.day + std::chrono::days(offset);
+    end = start + std::chrono::days(1);
+    label = clock::dateText(start);
+    bins = 24;
+    binOf = Bin::Hour;
+  } else if (range == "month") {
+    clock::Days first = now.day - std::chrono::days(clock::dayOfMonth(now.day) - 1);
+    start = clock::addMonths(first, static_cast<int>(offset));
+    end = clock::addMonths(start, 1);
+    label = clock::dateText(start).substr(0, 7);
+    bins = clock::daysInMonth(clock::year(start), clock::month(start));
+    binOf = Bin::DayOfMonth;
+  } else if (range == "year") {
+    if (offset < -100) return unexpected(fail("时间范围无效。"));
+    int y = clock::year(now.day) + static_cast<int>(offset);
+    start = std::chrono::sys_days{std::chrono::year(y) / 1 / 1};
+    end = std::chrono::sys_days{std::chrono::year(y + 1) / 1 / 1};
+    label = std::to_string(y);
+    bins = 12;
+    binOf = Bin::Month;
+  } else {
+    return unexpected(fail("时间范围无效。"));
+  }
+
+  std::map<std::tuple<int64_t, std::string, std::string>, UsageRow> totals;
+  bool writeError;
+  {
+    std::lock_guard lock(usageMu);
+    for (clock::Days day = start; day < end && day <= now.day; day += std::chrono::days(1)) {
+      auto rows = readUsage(dayFile(dir, day));
+      if (!rows) return unexpected(fail("本机用量记录无法读取。"));
+      for (const auto& r : *rows) {
+        int64_t bin = binOf == Bin::Hour         ? r.Bucket
+                      : binOf == Bin::DayOfMonth ? clock::dayOfMonth(day) - 1
+                                                 : clock::month(day) - 1;
+        UsageRow& t = totals[{bin, r.Tool, r.Model}];
+        t.Bucket = bin;
+        t.Tool = r.Tool;
+        t.Model = r.Model;
+        t.Tokens += r.Tokens;
+        t.Calls += r.Calls;
+        t.Missing += r.Missing;
+      }
+    }
+    writeError = usageWriteError == dir;
+  }
+  json::Value rows = json::Value::array();
+  for (const auto& [key, row] : totals) rows.push(row.toJSON());
+  return json::sortedObject({{"label", label},
+                             {"bins", static_cast<long long>(bins)},
+                             {"rows", std::move(rows)},
+                             {"writeError", writeError}});
+}
+
+}  // namespace vorlane::gateway
