@@ -1,0 +1,1 @@
+/* Replaced at run time by the desktop app, which hands the page its action token here. */
