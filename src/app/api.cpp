@@ -73,6 +73,15 @@ App::ActionResult App::dispatch(const std::string& action, const Payload& payloa
     Scan();
     return None();
   }
+  if (action == "localUsage") {
+    std::optional<service::Session> current;
+    {
+      std::lock_guard lock(mu);
+      current = session;
+    }
+    VORLANE_TRY(json::Value report, Usage->localUsage(current, payload.Action, payload.Amount));
+    return std::optional<json::Value>(std::move(report));
+  }
   if (action == "setLaunchMode") {
     std::lock_guard lock(mu);
     VORLANE_CHECK(tools::setLaunchMode(tools, Data, payload.ID, payload.Action));

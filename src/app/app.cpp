@@ -39,6 +39,7 @@ Result<std::shared_ptr<App>> App::New(const std::string& home, const std::string
   app->Development = development;
   app->Platform = options.platform;
   app->Files = config::Files{home, data};
+  app->Usage = std::make_unique<gateway::UsageStore>(data);
   app->Store = options.vault ? options.vault : systemVault();
   app->tools = tools::Tools(home);
   tools::applyLaunchPreferences(app->tools, data);

@@ -4,7 +4,8 @@
 // loopback gateway and the hooks into the desktop shell.
 //
 // Lock order: op first (when taken at all), then at most one of routes, refresh, persist and health,
-// then mu last. usageMu is never held with another lock. No service or keychain call runs under mu.
+// then mu last. The usage store's lock is never held with another lock. No service or keychain call runs
+// under mu.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "core/http/server.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "gateway/usage_store.h"
 #include "service/account.h"
 #include "service/session.h"
 #include "tools/tool.h"
@@ -92,8 +94,6 @@ class App {
   // --- fields ---
   std::mutex mu;
   std::mutex op;
-  std::mutex usageMu;
-  std::string usageWriteError;  // usageMu
   std::mutex routes;
   std::mutex refresh;
   std::mutex persist;
@@ -105,6 +105,8 @@ class App {
   std::string CSRF;
   std::shared_ptr<service::Account> Account;
   config::Files Files;
+  // Local usage files; owns the usage lock, which is never held together with another lock.
+  std::unique_ptr<gateway::UsageStore> Usage;
   bool Development = false;
   std::string Platform;
   Device device;  // Tokens: mu
