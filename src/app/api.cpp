@@ -82,6 +82,18 @@ App::ActionResult App::dispatch(const std::string& action, const Payload& payloa
     VORLANE_TRY(json::Value report, Usage->localUsage(current, payload.Action, payload.Amount));
     return std::optional<json::Value>(std::move(report));
   }
+  if (action == "open") {
+    VORLANE_CHECK(Open(payload.ID));
+    return None();
+  }
+  if (action == "disconnect") {
+    VORLANE_CHECK(Disconnect(payload.ID));
+    return None();
+  }
+  if (action == "external") {
+    VORLANE_CHECK(External(payload.Action, payload.ID));
+    return None();
+  }
   if (action == "setLaunchMode") {
     std::lock_guard lock(mu);
     VORLANE_CHECK(tools::setLaunchMode(tools, Data, payload.ID, payload.Action));

@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "tools/catalog.h"
 #include "tools/detect.h"
+#include "tools/launch_command.h"
 #include "tools/launch_target.h"
 
 namespace vorlane::app {
@@ -40,6 +41,7 @@ Result<std::shared_ptr<App>> App::New(const std::string& home, const std::string
   app->Platform = options.platform;
   app->Files = config::Files{home, data};
   app->Usage = std::make_unique<gateway::UsageStore>(data);
+  app->Launch = tools::Launch;
   app->Store = options.vault ? options.vault : systemVault();
   app->tools = tools::Tools(home);
   tools::applyLaunchPreferences(app->tools, data);

@@ -84,6 +84,13 @@ class App {
 
   // Rebuilds the tool list from what is installed now, keeping each tool's state. Cannot fail.
   void Scan();
+  // Connects a tool to the gateway and starts it.
+  [[nodiscard]] Status Open(const std::string& id);
+  // Puts the tool's own configuration back and renews its local token.
+  [[nodiscard]] Status Disconnect(const std::string& id);
+  // Opens one of the service's pages or a tool's download page in the browser (https only).
+  [[nodiscard]] Status External(const std::string& action, const std::string& id);
+  void setNote(const std::string& id, std::string type, std::string text);
 
   // The lifetime context: service calls on the App's behalf stop when Close cancels it.
   std::stop_token ctx() const { return lifetime_.get_token(); }
@@ -123,6 +130,15 @@ class App {
   // Hooks set by start-up before the application runs.
   std::function<void(const std::string& action)> Window;
   std::function<Status(const std::string& url)> OpenURL;
+  // Starts a tool (the tool, home, data); tools::Launch unless replaced.
+  std::function<Status(const tools::Tool&, const std::string&, const std::string&)> Launch;
+  // Resolves the route a tool is opened with: the session copy to configure it for.
+  std::function<Result<service::Session>(const service::Session& session, const std::string& tool)>
+      routeForOpen;
+  // Writes the tool's configuration for the gateway (the command-line or desktop target).
+  std::function<Status(const tools::Tool& tool, const service::Session& route, int64_t port,
+                       const std::string& token)>
+      configureTarget;
   std::shared_ptr<Updater> Updates;
   // Clears the gateway's route cache (set when the gateway is created).
   std::function<void()> clearRoutes;
@@ -141,6 +157,9 @@ class App {
   std::stop_source lifetime_;
   std::once_flag closed_;
 };
+
+// Opens a web address with the desktop's opener and waits for the opener to finish.
+[[nodiscard]] Status openWithDesktop(const std::string& url);
 
 // The tool ids whose local tokens the device record carries, in catalogue order.
 std::vector<std::string> catalogToolIds();

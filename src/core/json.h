@@ -27,29 +27,34 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int n) : v_(Number{std::to_string(n)}) {}
-  Value(long n) : v_(Number{std::to_string(n)}) {}
-  Value(long long n) : v_(Number{std::to_string(n)}) {}
-  Value(unsigned n) : v_(Number{std::to_string(n)}) {}
-  Value(unsigned long n) : v_(Number{std::to_string(n)}) {}
-  Value(unsigned long long n) : v_(Number{std::to_string(n)}) {}
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int n);
+  Value(long n);
+  Value(long long n);
+  Value(unsigned n);
+  Value(unsigned long n);
+  Value(unsigned long long n);
   Value(double d);
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Number n) : v_(std::move(n)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Number n);
+  Value(Array a);
+  Value(Object o);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   // A number from its text, which must already be valid JSON number syntax.
-  static Value number(std::string text) { return Value(Number{std::move(text)}); }
-  static Value object() { return Value(Object{}); }
-  static Value array() { return Value(Array{}); }
+  static Value number(std::string text);
+  static Value object();
+  static Value array();
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const;
   bool isNull() const { return kind() == Kind::Null; }
   bool isBool() const { return kind() == Kind::Bool; }
   bool isNumber() const { return kind() == Kind::Number; }
@@ -100,6 +105,41 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+// Everything that touches the stored variant is defined once Member is complete: the containers of
+// an incomplete type cannot be built or destroyed before.
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int n) : v_(Number{std::to_string(n)}) {}
+inline Value::Value(long n) : v_(Number{std::to_string(n)}) {}
+inline Value::Value(long long n) : v_(Number{std::to_string(n)}) {}
+inline Value::Value(unsigned n) : v_(Number{std::to_string(n)}) {}
+inline Value::Value(unsigned long n) : v_(Number{std::to_string(n)}) {}
+inline Value::Value(unsigned long long n) : v_(Number{std::to_string(n)}) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(Number n) : v_(std::move(n)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::number(std::string text) {
+  return Value(Number{std::move(text)});
+}
+inline Value Value::object() {
+  return Value(Object{});
+}
+inline Value Value::array() {
+  return Value(Array{});
+}
+inline Kind Value::kind() const {
+  return static_cast<Kind>(v_.index());
+}
 
 // An object whose members are sorted by key, as maps are written.
 Value sortedObject(Object members);
