@@ -21,6 +21,9 @@ struct ClientRequest {
   Headers headers;
   // Sent as the body when present (also when empty).
   std::optional<std::string> body;
+  // Ask for a compressed answer and undo the compression. Off by default: bodies pass through byte for
+  // byte, and an Accept-Encoding header of the caller is sent as is without decoding the answer.
+  bool decompress = false;
   // Limit for the whole exchange: connecting, sending and reading the answer. Zero means none.
   std::chrono::milliseconds timeout{20000};
   // Abandons the transfer as soon as a stop is requested.
@@ -44,10 +47,13 @@ struct ClientResponse {
 
 // Failures to get an answer at all (no connection, name resolution, TLS, time limit, cancellation,
 // a callback abort) are plain errors whose text names the cause; callers map them to their messages.
-// An answer with any status, redirects included, is a success.
+// An answer with any status, redirects included, is a success. Only the caller's headers are sent (and
+// those the protocol needs: Host, Content-Length); no User-Agent, Accept or Expect of our own.
+// Connections are kept per thread and reused by later calls on the same thread. Thread-safe.
 [[nodiscard]] Result<ClientResponse> perform(const ClientRequest& request);
 
 // Whether a failed perform() ended because the stop token was triggered or onData returned false.
+// Such errors are plain errors whose message begins with "http: cancelled".
 bool wasCancelled(const Error& error);
 
 }  // namespace vorlane::http
