@@ -1,11 +1,8 @@
-// The model list of a key: the models of the key's group. Model answers join this file later.
+// The model list of a key: the models of the key's group.
 #include "devservice/service.h"
 
 namespace vorlane::devservice {
 
-namespace {
-
-// The group of an active key, or null.
 const Group* groupOfKey(State& state, const std::string& secret) {
   if (secret.empty()) return nullptr;
   for (auto& user : state.users) {
@@ -16,8 +13,6 @@ const Group* groupOfKey(State& state, const std::string& secret) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 void addModelRoutes(Router& router, State& state) {
   router.add("GET", "/v1/models", [&state](Exchange& ex) {

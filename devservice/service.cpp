@@ -31,7 +31,8 @@ bool loopbackPeer(const std::string& address) {
 json::Value logEntry(const http::Request& req, const std::string& body) {
   json::Value entry = object({{"method", req.method()}, {"path", req.path()}, {"query", req.query()}});
   // Only the headers tests look at; a missing one is left out so its absence can be checked.
-  for (std::string_view name : {"Authorization", "Cookie", "Origin", "Content-Type", "User-Agent"})
+  for (std::string_view name :
+       {"Authorization", "Cookie", "Origin", "Content-Type", "User-Agent", "x-api-key", "anthropic-version"})
     if (auto value = req.headers().get(name)) entry.set(name, *value);
   entry.set("body", body);
   return entry;
@@ -95,6 +96,9 @@ void State::reset() {
   faults.clear();
   requests.clear();
   nextKeyId = 1;
+  payment = PaymentSettings();
+  orders.clear();
+  answers = AnswerSettings();
 
   groups = {
       {"default", 1, "默认分组", true},
@@ -253,11 +257,15 @@ bool Router::dispatch(Exchange& ex) const {
 http::Handler makeHandler(State& state) {
   auto control = std::make_shared<Router>();
   addControlRoutes(*control, state);
+  addPaymentControls(*control, state);
+  addAnswerControls(*control, state);
   auto service = std::make_shared<Router>();
   addAccountRoutes(*service, state);
   addNativeRoutes(*service, state);
   addKeyRoutes(*service, state);
   addModelRoutes(*service, state);
+  addPaymentRoutes(*service, state);
+  addAnswerRoutes(*service, state);
 
   return [&state, control, service](http::Request& req, http::ResponseWriter& w) {
     if (!loopbackPeer(req.remoteAddress())) {

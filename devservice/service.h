@@ -77,6 +77,37 @@ struct Fault {
   bool matches(std::string_view method, std::string_view path) const;
 };
 
+// A recharge order. Orders of the native kind move "creating" -> "pending" -> "paid" -> "credited"
+// (driven by the control API), or end "closed" (expired) or "failed".
+struct Order {
+  std::string id;     // 32 lowercase hexadecimal digits
+  std::string phone;  // the owner
+  std::string requestKey;
+  int64_t amount = 0;     // units of credit bought
+  int64_t amountFen = 0;  // the price, in hundredths of a yuan
+  std::string status;
+  std::string nativeTradeNo;             // set once the order is pending
+  int64_t createdAt = 0, expiresAt = 0;  // Unix seconds
+  bool credited = false;                 // the balance has grown by this order
+};
+
+struct PaymentSettings {
+  bool enabled = true;
+  bool native = true;
+  int64_t minimum = 1;
+  int64_t unitPriceFen = 730;  // the price of one unit of credit
+  std::string initialStatus = "pending";
+  int64_t ttlSeconds = 900;
+};
+
+// How model answers behave, set through the control API.
+struct AnswerSettings {
+  int delayMs = 0;       // before the answer's header
+  int chunkDelayMs = 0;  // between the pieces of a streamed answer
+  // The next this many streamed answers drop their connection before the final event; -1: every one.
+  int cutStreams = 0;
+};
+
 class State {
  public:
   State();
@@ -97,6 +128,9 @@ class State {
   std::vector<Fault> faults;
   json::Array requests;
   int64_t nextKeyId = 1;
+  PaymentSettings payment;
+  std::vector<Order> orders;  // oldest first
+  AnswerSettings answers;
 
   User* userByPhone(std::string_view phone);
   User* userByToken(const std::map<std::string, std::string>& tokens, const std::string& token);
@@ -161,6 +195,11 @@ void addNativeRoutes(Router& router, State& state);
 void addKeyRoutes(Router& router, State& state);
 void addModelRoutes(Router& router, State& state);
 void addControlRoutes(Router& router, State& state);
+void addPaymentRoutes(Router& router, State& state);
+void addPaymentControls(Router& router, State& state);
+// Model answers (see answers.cpp for their text and usage figures).
+void addAnswerRoutes(Router& router, State& state);
+void addAnswerControls(Router& router, State& state);
 
 // The request handler: control routes, then the request log, injected faults, maintenance, and the
 // service's routes.
@@ -169,6 +208,9 @@ http::Handler makeHandler(State& state);
 // The user of the native access token in the Authorization header, or an answer of 401 and null.
 // The caller holds the state's lock.
 User* nativeUser(State& state, Exchange& ex);
+
+// The group of an active service key (either kind), or null. The caller holds the state's lock.
+const Group* groupOfKey(State& state, const std::string& secret);
 
 json::Value object(std::initializer_list<std::pair<std::string_view, json::Value>> members);
 
