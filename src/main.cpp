@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -129,6 +130,18 @@ int main(int argc, char** argv) {
   std::string origin = env("VORLANE_SERVICE_ORIGIN");
   if (origin.empty()) origin = kDefaultOrigin;
 
+#ifdef VORLANE_HAVE_SHELL
+  // The desktop application takes its single-instance role before the App exists: a second start must
+  // not open another gateway or write the device record, only bring the first window back.
+  std::unique_ptr<shell::Desktop> desktop;
+  if (web.empty()) {
+    auto claimed = shell::Desktop::claim(data);
+    if (!claimed) app::fatal("沃岚未能运行：" + claimed.error().Message);
+    if (!*claimed) return 0;
+    desktop = std::move(*claimed);
+  }
+#endif
+
   auto created = app::App::New(home, data, origin, development);
   if (!created) app::fatal("未能启动沃岚：" + created.error().Message);
   std::shared_ptr<app::App> a = *created;
@@ -152,7 +165,7 @@ int main(int argc, char** argv) {
   }
 
 #ifdef VORLANE_HAVE_SHELL
-  int status = shell::runDesktop(a, pages, development);
+  int status = desktop->run(a, pages, development);
   poller.request_stop();
   a->Close();
   return status;
