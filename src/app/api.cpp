@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "core/cancel.h"
 #include "core/crypto.h"
+#include "payment/payment.h"
 #include "service/signin.h"
 #include "tools/launch_target.h"
 
@@ -93,6 +94,30 @@ App::ActionResult App::dispatch(const std::string& action, const Payload& payloa
   if (action == "external") {
     VORLANE_CHECK(External(payload.Action, payload.ID));
     return None();
+  }
+  if (action == "profileOptions") {
+    VORLANE_TRY(json::Value options, Routes->profileOptions(requestCtx, payload.ID));
+    return std::optional<json::Value>(std::move(options));
+  }
+  if (action == "setProfile") {
+    std::lock_guard opLock(op);
+    VORLANE_CHECK(Routes->setProfile(requestCtx, payload.ID, payload.Group, payload.Model));
+    return None();
+  }
+  if (action.rfind("payment", 0) == 0 && action.size() > 7) {
+    VORLANE_TRY(service::Session current, authorize());
+    double rate = 0;
+    {
+      std::lock_guard lock(mu);
+      if (summary) rate = service::number((*summary)["exchangeRate"]);
+    }
+    payment::Request req;
+    req.action = action;
+    req.id = payload.ID;
+    req.amount = payload.Amount;
+    req.requestKey = payload.RequestKey;
+    req.exchangeRate = rate;
+    return payment::payment(requestCtx, *Account, current, req);
   }
   if (action == "setLaunchMode") {
     std::lock_guard lock(mu);

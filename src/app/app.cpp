@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
+#include "config/configure.h"
+#include "config/model_choice.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "tools/catalog.h"
@@ -42,6 +46,11 @@ Result<std::shared_ptr<App>> App::New(const std::string& home, const std::string
   app->Files = config::Files{home, data};
   app->Usage = std::make_unique<gateway::UsageStore>(data);
   app->Launch = tools::Launch;
+  App* self = app.get();
+  app->configureTarget = [self](const tools::Tool& tool, const service::Session& route, int64_t port,
+                                const std::string& token) {
+    return config::configureTarget(self->Files, tool, route, port, token);
+  };
   app->Store = options.vault ? options.vault : systemVault();
   app->tools = tools::Tools(home);
   tools::applyLaunchPreferences(app->tools, data);
@@ -49,8 +58,15 @@ Result<std::shared_ptr<App>> App::New(const std::string& home, const std::string
   VORLANE_TRY(std::optional<Device> stored, readDevice(data));
   VORLANE_TRY(app->device, prepareDevice(std::move(stored), catalogToolIds()));
 
+  // The gateway serves every request of its listener once it exists; until then the listener
+  // refuses like it does for paths it does not serve.
+  auto proxy = std::make_shared<std::atomic<gateway::Proxy*>>(nullptr);
+  auto handler = [proxy](http::Request& req, http::ResponseWriter& res) {
+    if (gateway::Proxy* p = proxy->load()) return p->handle(req, res);
+    gatewayNotFound(req, res);
+  };
   auto listen = [&](int64_t port) {
-    return http::Server::listen("127.0.0.1:" + std::to_string(port), gatewayNotFound);
+    return http::Server::listen("127.0.0.1:" + std::to_string(port), handler);
   };
   auto server = listen(app->device.Port > 0 ? app->device.Port : 0);
   if (!server && app->device.Port > 0) server = listen(0);
@@ -62,6 +78,30 @@ Result<std::shared_ptr<App>> App::New(const std::string& home, const std::string
     return unexpected(written.error());
   }
   for (auto& tool : app->tools) tool.Connected = app->managed(tool.ID);
+
+  gateway::RouteDeps deps;
+  deps.account = app->Account;
+  deps.data = data;
+  deps.modelForTool = [](const std::string& tool, const service::Session* route) {
+    return config::modelForTool(tool, route);
+  };
+  deps.configureTarget = [self](const std::string& id, const service::Session& route) {
+    tools::Tool tool;
+    std::string token;
+    {
+      std::lock_guard lock(self->mu);
+      for (const auto& t : self->tools)
+        if (t.ID == id) tool = t;
+      token = self->device.Tokens[id];
+    }
+    return self->configureTarget(tool, route, self->device.Port, token);
+  };
+  app->Routes = std::make_unique<gateway::RouteTable>(*app, std::move(deps));
+  app->Gateway = std::make_unique<gateway::Proxy>(*app, *app->Routes, *app->Usage);
+  app->routeForOpen = [self](const service::Session& session, const std::string& tool) {
+    return self->Routes->routeForOpen(self->ctx(), session, tool);
+  };
+  proxy->store(app->Gateway.get());
   app->gateway_ = std::move(*server);
   app->gateway_->start();
   return app;
@@ -89,6 +129,11 @@ void App::background(std::function<void()> task) {
   // Finished tasks are dropped as new ones start, so the list stays short.
   std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
   tasks_.emplace_back([task = std::move(task)] { task(); });
+}
+
+std::optional<std::string> App::toolForToken(std::string_view token) {
+  std::lock_guard lock(mu);
+  return gateway::matchToken(device.Tokens, token);
 }
 
 bool App::managed(const std::string& tool) const {

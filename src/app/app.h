@@ -25,6 +25,9 @@
 #include "core/http/server.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "gateway/host.h"
+#include "gateway/proxy.h"
+#include "gateway/routes.h"
 #include "gateway/usage_store.h"
 #include "service/account.h"
 #include "service/session.h"
@@ -51,12 +54,12 @@ struct Options {
   std::shared_ptr<Vault> vault;
 };
 
-class App {
+class App : public gateway::GatewayHost {
  public:
   [[nodiscard]] static Result<std::shared_ptr<App>> New(const std::string& home, const std::string& data,
                                                         const std::string& origin, bool development,
                                                         Options options = {});
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -77,7 +80,9 @@ class App {
   void Poll();
   // The gate of every session-dependent operation: a copy of the session, refreshed first when the
   // last confirmation is older than 30 seconds.
-  [[nodiscard]] Result<service::Session> authorize();
+  [[nodiscard]] Result<service::Session> authorize() override;
+  // The tool whose local token this is.
+  std::optional<std::string> toolForToken(std::string_view token) override;
   [[nodiscard]] Status Logout();
   void forget();
   void forgetSignedOut(uint64_t epoch);
@@ -140,8 +145,9 @@ class App {
                        const std::string& token)>
       configureTarget;
   std::shared_ptr<Updater> Updates;
-  // Clears the gateway's route cache (set when the gateway is created).
-  std::function<void()> clearRoutes;
+  // The tools' routes and the gateway handler.
+  std::unique_ptr<gateway::RouteTable> Routes;
+  std::unique_ptr<gateway::Proxy> Gateway;
 
  private:
   App() = default;

@@ -174,7 +174,7 @@ Status App::Logout() {
     lastError.clear();
   }
   forget();
-  if (clearRoutes) clearRoutes();
+  if (Routes) Routes->clear();
 
   std::lock_guard opLock(op);
   for (const auto& entry : tools::toolCatalog()) (void)Files.Restore(entry.id);
