@@ -46,7 +46,8 @@ bool managed(const std::string& data, std::string_view tool);
 
 // The tool's model choice for a route session (none when there is no route): the model id, or the
 // refusal that the tool cannot work with these models.
-using ModelChoice = std::function<Result<std::string>(const std::string& tool, const service::Session* route)>;
+using ModelChoice =
+    std::function<Result<std::string>(const std::string& tool, const service::Session* route)>;
 
 struct GroupOption {
   std::string ID;
@@ -59,7 +60,8 @@ struct GroupOption {
 
 // The groups of the catalogue with the models that suit the tool. A group without such models, and
 // the group "auto", are not offered.
-[[nodiscard]] Result<std::vector<GroupOption>> groupOptions(std::stop_token ctx, const service::Account& account,
+[[nodiscard]] Result<std::vector<GroupOption>> groupOptions(std::stop_token ctx,
+                                                            const service::Account& account,
                                                             const service::Session& session,
                                                             const std::string& tool,
                                                             const ModelChoice& modelForTool);

@@ -23,8 +23,8 @@ constexpr std::string_view kRetryText = "暂时没有完成，请重试。";
 // Tool headers passed on to the service (first value, when not empty). Nothing else of the tool's
 // request reaches the service.
 constexpr std::array<std::string_view, 10> kForwarded = {
-    "anthropic-beta",     "openai-beta",         "session_id",         "conversation_id",
-    "x-session-affinity", "x-client-request-id", "x-codex-turn-state", "x-codex-turn-metadata",
+    "anthropic-beta",        "openai-beta",         "session_id",         "conversation_id",
+    "x-session-affinity",    "x-client-request-id", "x-codex-turn-state", "x-codex-turn-metadata",
     "x-codex-beta-features", "originator"};
 // Service headers passed back to the tool on success.
 constexpr std::array<std::string_view, 3> kReturned = {"x-request-id", "x-codex-turn-state", "retry-after"};
@@ -102,11 +102,13 @@ http::Headers upstreamHeaders(const http::Headers& tool, const service::Session&
   out.set("Content-Type", "application/json");
   out.set("Authorization", "Bearer " + route.Secret);
   std::string agent = tool.value("User-Agent");
-  out.set("User-Agent", !agent.empty() && agent.size() <= kMaxUserAgent ? std::string_view(agent) : kUserAgent);
+  out.set("User-Agent",
+          !agent.empty() && agent.size() <= kMaxUserAgent ? std::string_view(agent) : kUserAgent);
   if (anthropic) {
     out.set("x-api-key", route.Secret);
     std::string version = tool.value("anthropic-version");
-    out.set("anthropic-version", version.empty() ? std::string_view("2023-06-01") : std::string_view(version));
+    out.set("anthropic-version",
+            version.empty() ? std::string_view("2023-06-01") : std::string_view(version));
   }
   for (std::string_view name : kForwarded) {
     if (auto v = tool.get(name); v && !v->empty()) out.set(name, *v);
@@ -150,7 +152,8 @@ void Proxy::handle(http::Request& request, http::ResponseWriter& response) {
   const http::Headers& in = request.headers();
 
   // 1. Only a local client addressing 127.0.0.1, and no web page.
-  if (!loopbackHost(in.value("Host")) || in.has("Origin")) return answerError(response, 403, "本机连接无效。");
+  if (!loopbackHost(in.value("Host")) || in.has("Origin"))
+    return answerError(response, 403, "本机连接无效。");
 
   // 2. The tool, by its local token.
   std::string token = in.value("Authorization");

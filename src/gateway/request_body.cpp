@@ -45,7 +45,8 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
     return 0;
   }
   // U+2028 and U+2029 are valid but written as escapes.
@@ -111,7 +112,8 @@ class RequestBody::Parser {
   static tl::unexpected<Error> error() { return unexpected(plainError("invalid JSON")); }
 
   void skipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -174,7 +176,8 @@ class RequestBody::Parser {
           for (int k = 0; k < 4; ++k) {
             if (!isHex(s_[pos_++])) return error();
           }
-        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+                   e != 't') {
           return error();
         }
         continue;
@@ -275,14 +278,16 @@ class RequestBody::Parser {
       // Most objects are small and often already in order: an insertion sort, stable and without
       // the buffer stable_sort allocates.
       for (auto it = begin; it != members.end(); ++it) {
-        for (auto back = it; back != begin && byName(*back, *(back - 1)); --back) std::iter_swap(back, back - 1);
+        for (auto back = it; back != begin && byName(*back, *(back - 1)); --back)
+          std::iter_swap(back, back - 1);
       }
     } else {
       std::stable_sort(begin, members.end(), byName);
     }
     std::size_t kept = first;
     for (std::size_t i = first; i < members.size(); ++i) {
-      if (i + 1 < members.size() && b_.stringContent(members[i + 1].first) == b_.stringContent(members[i].first)) {
+      if (i + 1 < members.size() &&
+          b_.stringContent(members[i + 1].first) == b_.stringContent(members[i].first)) {
         continue;
       }
       members[kept++] = members[i];

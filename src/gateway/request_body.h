@@ -38,9 +38,9 @@ class RequestBody {
     // A string whose bytes can be copied as they stand: no escape sequence and nothing the encoder
     // writes differently.
     bool plain = true;
-    std::uint32_t begin = 0, end = 0;  // the raw token (strings with their quotes)
+    std::uint32_t begin = 0, end = 0;    // the raw token (strings with their quotes)
     std::uint32_t first = 0, count = 0;  // arrays: children in kids_; objects: pairs in members_
-    std::int32_t decoded = -1;  // strings that are not plain: their content in decoded_
+    std::int32_t decoded = -1;           // strings that are not plain: their content in decoded_
   };
   class Parser;
 

@@ -25,7 +25,8 @@ service::Model groupModel(const std::string& id) {
 
 // Deletes a file; one that is already gone is fine.
 Status removeFile(const std::string& path) {
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) return unexpected(files::systemError("remove", path, errno));
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+    return unexpected(files::systemError("remove", path, errno));
   return {};
 }
 
@@ -39,7 +40,8 @@ void RouteTable::clear() {
   defaultSession_.reset();
 }
 
-Result<service::Session> RouteTable::resolveDefaultLocked(std::stop_token ctx, const service::Session& session) {
+Result<service::Session> RouteTable::resolveDefaultLocked(std::stop_token ctx,
+                                                          const service::Session& session) {
   if (session.Mode != service::kModeNative) return session;
   if (!defaultSession_ && session.SharedDefault) return session;
   if (defaultSession_ && defaultSession_->Token == session.Token &&
@@ -138,7 +140,8 @@ Result<service::Session> RouteTable::routeForOpen(std::stop_token ctx, const ser
       defaultSession_ = std::make_shared<const service::Session>(copy);
       return copy;
     }
-    if (service::isSharedKeyUnavailable(loaded.error()) && !session.Secret.empty() && !session.SharedDefault) {
+    if (service::isSharedKeyUnavailable(loaded.error()) && !session.Secret.empty() &&
+        !session.SharedDefault) {
       return session;
     }
     return unexpected(std::move(loaded).error());
@@ -216,7 +219,8 @@ Status RouteTable::setProfile(std::stop_token ctx, const std::string& tool, cons
   }
 
   std::lock_guard lock(routes_);
-  VORLANE_TRY(service::Session route, resolveLocked(ctx, session, tool, profile, pinned ? &options : nullptr));
+  VORLANE_TRY(service::Session route,
+              resolveLocked(ctx, session, tool, profile, pinned ? &options : nullptr));
 
   const std::string file = profileFile(deps_.data, session, tool);
   VORLANE_TRY(std::optional<std::string> old, files::readOptional(file));

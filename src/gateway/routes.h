@@ -36,7 +36,9 @@ struct RouteDeps {
   ModelChoice modelForTool;
   ConfigureTarget configureTarget;
   // The clock of the 300-second rules.
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 class RouteTable {
@@ -88,7 +90,7 @@ class RouteTable {
   RouteDeps deps_;
 
   std::mutex routes_;
-  std::map<std::string, RouteCache> routeKeys_;              // routes_
+  std::map<std::string, RouteCache> routeKeys_;             // routes_
   std::shared_ptr<const service::Session> defaultSession_;  // routes_
   std::chrono::steady_clock::time_point defaultRetry_{};    // routes_
 };

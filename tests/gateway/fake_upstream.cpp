@@ -51,37 +51,40 @@ std::vector<std::string> streamEvents(const std::string& path, const std::string
     start.members()[1].value.members()[0].value.set("input_tokens", static_cast<long long>(a.input));
     events.push_back(event("message_start", start));
     for (int i = 0; i < a.chunks; ++i) {
-      events.push_back(event("content_block_delta",
-                             json::Value(json::Object{{"type", "content_block_delta"},
-                                                      {"delta", json::Object{{"text", text}}}})));
+      events.push_back(
+          event("content_block_delta", json::Value(json::Object{{"type", "content_block_delta"},
+                                                                {"delta", json::Object{{"text", text}}}})));
     }
     closing = events.size();
-    events.push_back(event("message_delta",
-                           json::Value(json::Object{{"type", "message_delta"},
-                                                    {"usage", json::Object{{"output_tokens", static_cast<long long>(a.output)}}}})));
+    events.push_back(event(
+        "message_delta", json::Value(json::Object{
+                             {"type", "message_delta"},
+                             {"usage", json::Object{{"output_tokens", static_cast<long long>(a.output)}}}})));
     events.push_back(event("message_stop", json::Value(json::Object{{"type", "message_stop"}})));
   } else if (path.starts_with("/v1/responses")) {
     for (int i = 0; i < a.chunks; ++i) {
-      events.push_back(event("response.output_text.delta",
-                             json::Value(json::Object{{"type", "response.output_text.delta"}, {"delta", text}})));
+      events.push_back(
+          event("response.output_text.delta",
+                json::Value(json::Object{{"type", "response.output_text.delta"}, {"delta", text}})));
     }
     closing = events.size();
     json::Value usage = usageOf(a.input, a.output, false);
     usage.set("total_tokens", static_cast<long long>(a.input + a.output));
-    events.push_back(event(
-        "response.completed",
-        json::Value(json::Object{{"type", "response.completed"},
-                                 {"response", json::Object{{"model", model}, {"usage", usage}}}})));
+    events.push_back(
+        event("response.completed",
+              json::Value(json::Object{{"type", "response.completed"},
+                                       {"response", json::Object{{"model", model}, {"usage", usage}}}})));
   } else {
     for (int i = 0; i < a.chunks; ++i) {
-      events.push_back(event("", json::Value(json::Object{
-                                     {"model", model},
-                                     {"choices", json::Array{json::Object{{"delta", json::Object{{"content", text}}}}}}})));
+      events.push_back(event(
+          "", json::Value(json::Object{
+                  {"model", model},
+                  {"choices", json::Array{json::Object{{"delta", json::Object{{"content", text}}}}}}})));
     }
     closing = events.size();
-    events.push_back(event("", json::Value(json::Object{{"model", model},
-                                                       {"choices", json::Array{}},
-                                                       {"usage", usageOf(a.input, a.output, true)}})));
+    events.push_back(event(
+        "", json::Value(json::Object{
+                {"model", model}, {"choices", json::Array{}}, {"usage", usageOf(a.input, a.output, true)}})));
     events.push_back("data: [DONE]\n\n");
   }
   return events;
@@ -89,7 +92,8 @@ std::vector<std::string> streamEvents(const std::string& path, const std::string
 
 json::Value plainAnswer(const std::string& path, const std::string& model, const FakeUpstream::Answers& a) {
   if (path == "/v1/messages") {
-    return json::Value(json::Object{{"type", "message"}, {"model", model}, {"usage", usageOf(a.input, a.output, false)}});
+    return json::Value(
+        json::Object{{"type", "message"}, {"model", model}, {"usage", usageOf(a.input, a.output, false)}});
   }
   if (path == "/v1/messages/count_tokens") {
     return json::Value(json::Object{{"input_tokens", static_cast<long long>(a.input)}});
@@ -138,8 +142,8 @@ std::string chatStream(const std::string& model, const FakeUpstream::Answers& a)
 }
 
 FakeUpstream::FakeUpstream() {
-  auto server = http::Server::listen(
-      "127.0.0.1:0", [this](http::Request& rq, http::ResponseWriter& rs) { handle(rq, rs); });
+  auto server = http::Server::listen("127.0.0.1:0",
+                                     [this](http::Request& rq, http::ResponseWriter& rs) { handle(rq, rs); });
   if (!server) {
     ADD_FAILURE() << server.error().Message;
     return;
@@ -264,7 +268,8 @@ void FakeUpstream::handle(http::Request& request, http::ResponseWriter& response
   const std::string& path = request.path();
   // Huge bodies only test the size limit; what they say does not matter here.
   json::Value decoded = seen.body.size() < (1u << 20) ? parsed(seen.body) : json::Value();
-  if (path.starts_with("/vorlane-api/")) return nativeApi(request.method(), path.substr(12), decoded, response);
+  if (path.starts_with("/vorlane-api/"))
+    return nativeApi(request.method(), path.substr(12), decoded, response);
   if (path == "/v1/models" && request.method() == "GET") {
     std::string auth = request.headers().value("Authorization");
     std::string secret = auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
@@ -275,7 +280,8 @@ void FakeUpstream::handle(http::Request& request, http::ResponseWriter& response
     }
     return sendJSON(response, 200, json::Value(json::Object{{"data", data}}));
   }
-  if (request.method() == "POST" && path.starts_with("/v1/")) return modelCall(path, decoded, request, response);
+  if (request.method() == "POST" && path.starts_with("/v1/"))
+    return modelCall(path, decoded, request, response);
   sendJSON(response, 404, json::Value(json::Object{{"message", "no such path"}}));
 }
 
@@ -286,7 +292,8 @@ void FakeUpstream::nativeApi(const std::string& method, const std::string& path,
   if (method == "POST" && path == "/desktop/group-key") {
     std::string group = body["group"].text();
     auto it = groupKeys_.find(group);
-    if (it == groupKeys_.end()) return sendJSON(response, 404, json::Value(json::Object{{"message", "none"}}));
+    if (it == groupKeys_.end())
+      return sendJSON(response, 404, json::Value(json::Object{{"message", "none"}}));
     return sendData(response, json::Value(json::Object{{"group", group},
                                                        {"kind", "desktop"},
                                                        {"id", static_cast<long long>(it->second.id)},
@@ -296,7 +303,8 @@ void FakeUpstream::nativeApi(const std::string& method, const std::string& path,
   static const std::regex keyPath("/keys/(\\d+)/(status|reveal)");
   if (std::regex_match(path, m, keyPath)) {
     int64_t id = std::stoll(m[1]);
-    if (m[2] == "reveal" && method == "POST") return sendData(response, json::Value(json::Object{{"key", secrets_[id]}}));
+    if (m[2] == "reveal" && method == "POST")
+      return sendData(response, json::Value(json::Object{{"key", secrets_[id]}}));
     if (m[2] == "status" && method == "PUT") {
       for (auto& [group, key] : groupKeys_) {
         if (key.id == id) key.status = static_cast<int>(body["status"].int64().value_or(0));

@@ -35,9 +35,9 @@ class FakeUpstream {
   struct Answers {
     int status = 200;  // above 299: an error answer with a body of its own
     std::vector<std::pair<std::string, std::string>> headers;
-    int chunks = 3;  // content pieces of a streamed answer
+    int chunks = 3;                      // content pieces of a streamed answer
     std::chrono::milliseconds delay{0};  // before each piece
-    bool stopEarly = false;  // a stream that ends before its closing events
+    bool stopEarly = false;              // a stream that ends before its closing events
     std::string pieceText = "hi";
     int64_t input = 100, output = 20;
     std::string model;  // the model the answer names; empty: the requested one

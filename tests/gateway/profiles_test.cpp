@@ -21,9 +21,15 @@ TEST(ReadProfile, AcceptsOnlyValidProfiles) {
     const char* error;  // empty: success
   } cases[] = {
       {"no file", nullptr, {}, ""},
-      {"all models", R"({"group":"fast","model":"","keyId":20,"allModels":true})", {"fast", "", 20, true}, ""},
+      {"all models",
+       R"({"group":"fast","model":"","keyId":20,"allModels":true})",
+       {"fast", "", 20, true},
+       ""},
       {"single model", R"({"group":"fast","model":"m","keyId":20})", {"fast", "m", 20, false}, ""},
-      {"names in any case, unknown members", R"({"Group":"g","MODEL":"m","keyid":7,"x":[1]})", {"g", "m", 7, false}, ""},
+      {"names in any case, unknown members",
+       R"({"Group":"g","MODEL":"m","keyid":7,"x":[1]})",
+       {"g", "m", 7, false},
+       ""},
       {"key id 0", R"({"group":"fast","model":"m","keyId":0})", {}, unreadable.c_str()},
       {"empty group", R"({"group":"","model":"m","keyId":3})", {}, unreadable.c_str()},
       {"single model without model", R"({"group":"g","model":"","keyId":3})", {}, unreadable.c_str()},
@@ -59,7 +65,8 @@ TEST(ReadProfile, OtherReadFailuresAreNotTheProfileMessage) {
 }
 
 TEST(Profile, WrittenCompactInFieldOrderWithPrivateMode) {
-  EXPECT_EQ((ToolProfile{"fast", "m", 20, true}).encode(), R"({"group":"fast","model":"m","keyId":20,"allModels":true})");
+  EXPECT_EQ((ToolProfile{"fast", "m", 20, true}).encode(),
+            R"({"group":"fast","model":"m","keyId":20,"allModels":true})");
   EXPECT_EQ((ToolProfile{"fast", "m", 20, false}).encode(), R"({"group":"fast","model":"m","keyId":20})");
 
   test::TempDir dir;
@@ -122,7 +129,9 @@ TEST(GroupOptions, OffersTheGroupsWithModelsThatSuitTheTool) {
         {"fast", "", {"deepseek-v4.1-flash-1017"}},
         {"7", "数字", {"12345"}}}},
       // The fixed flash model suits every tool; the rest must be a "gpt-" model for Codex.
-      {"codex", {{"default", "默认", {"deepseek-v4.1-flash-1017", "gpt-5"}}, {"fast", "", {"deepseek-v4.1-flash-1017"}}}},
+      {"codex",
+       {{"default", "默认", {"deepseek-v4.1-flash-1017", "gpt-5"}},
+        {"fast", "", {"deepseek-v4.1-flash-1017"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);

@@ -30,8 +30,8 @@ struct Call {
   std::string target = "/v1/chat/completions";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body = R"({"model":"m-1"})";
-  bool json = true;        // sends Content-Type application/json
-  bool token = true;       // sends the Claude token as a bearer
+  bool json = true;   // sends Content-Type application/json
+  bool token = true;  // sends the Claude token as a bearer
 };
 
 // The gateway on a loopback port in front of the fake service, for a signed-in account of the older
@@ -49,7 +49,8 @@ class Gateway : public ::testing::Test {
     routes = std::make_unique<RouteTable>(host, std::move(deps));
     usage = std::make_unique<UsageStore>(dir.path(), [] {
       // 02:xx in UTC+8 on 2026-03-07.
-      return std::chrono::system_clock::time_point(std::chrono::sys_days{std::chrono::year(2026) / 3 / 7}) - 6h;
+      return std::chrono::system_clock::time_point(std::chrono::sys_days{std::chrono::year(2026) / 3 / 7}) -
+             6h;
     });
     start({});
   }
@@ -125,81 +126,130 @@ TEST_F(Gateway, ChecksEachRequestInOrder) {
   struct Case {
     const char* name;
     Call call;
-    int status;          // 200: forwarded or answered
+    int status;           // 200: forwarded or answered
     std::string message;  // for refusals
   } cases[] = {
-      {"host localhost", with({}, [&](Call& c) { c.headers = {{"Host", "localhost:" + port}}; }), 403, "本机连接无效。"},
-      {"host without port", with({}, [](Call& c) { c.headers = {{"Host", "127.0.0.1"}}; }), 403, "本机连接无效。"},
-      {"host with two ports", with({}, [&](Call& c) { c.headers = {{"Host", "127.0.0.1:1:" + port}}; }), 403,
-       "本机连接无效。"},
-      {"origin header, before the token", with({}, [](Call& c) {
-         c.headers = {{"Origin", "http://127.0.0.1"}};
-         c.token = false;
-       }),
+      {"host localhost",
+       with({},
+            [&](Call& c) {
+              c.headers = {{"Host", "localhost:" + port}};
+            }),
+       403, "本机连接无效。"},
+      {"host without port",
+       with({},
+            [](Call& c) {
+              c.headers = {{"Host", "127.0.0.1"}};
+            }),
+       403, "本机连接无效。"},
+      {"host with two ports",
+       with({},
+            [&](Call& c) {
+              c.headers = {{"Host", "127.0.0.1:1:" + port}};
+            }),
+       403, "本机连接无效。"},
+      {"origin header, before the token",
+       with({},
+            [](Call& c) {
+              c.headers = {{"Origin", "http://127.0.0.1"}};
+              c.token = false;
+            }),
        403, "本机连接无效。"},
       {"no token", with({}, [](Call& c) { c.token = false; }), 401, "请通过沃岚客户端打开工具。"},
-      {"wrong token", with({}, [](Call& c) { c.headers = {{"Authorization", "Bearer " + std::string(64, 'z')}}; }),
+      {"wrong token",
+       with({},
+            [](Call& c) {
+              c.headers = {{"Authorization", "Bearer " + std::string(64, 'z')}};
+            }),
        401, "请通过沃岚客户端打开工具。"},
-      {"token prefix", with({}, [](Call& c) { c.headers = {{"Authorization", "Bearer " + kClaudeToken.substr(1)}}; }),
+      {"token prefix",
+       with({},
+            [](Call& c) {
+              c.headers = {{"Authorization", "Bearer " + kClaudeToken.substr(1)}};
+            }),
        401, "请通过沃岚客户端打开工具。"},
-      {"lower-case bearer", with({}, [](Call& c) { c.headers = {{"Authorization", "bearer " + kClaudeToken}}; }), 401,
-       "请通过沃岚客户端打开工具。"},
-      {"token without Bearer", with({}, [](Call& c) { c.headers = {{"Authorization", kClaudeToken}}; }), 200, ""},
-      {"token in x-api-key", with({}, [](Call& c) {
-         c.token = false;
-         c.headers = {{"x-api-key", kClaudeToken}};
-       }),
+      {"lower-case bearer",
+       with({},
+            [](Call& c) {
+              c.headers = {{"Authorization", "bearer " + kClaudeToken}};
+            }),
+       401, "请通过沃岚客户端打开工具。"},
+      {"token without Bearer",
+       with({},
+            [](Call& c) {
+              c.headers = {{"Authorization", kClaudeToken}};
+            }),
        200, ""},
-      {"empty authorization falls back to x-api-key", with({}, [](Call& c) {
-         c.headers = {{"Authorization", ""}, {"x-api-key", kClaudeToken}};
-       }),
+      {"token in x-api-key",
+       with({},
+            [](Call& c) {
+              c.token = false;
+              c.headers = {{"x-api-key", kClaudeToken}};
+            }),
        200, ""},
-      {"bare Bearer is a token of its own", with({}, [](Call& c) {
-         c.headers = {{"Authorization", "Bearer "}, {"x-api-key", kClaudeToken}};
-       }),
+      {"empty authorization falls back to x-api-key",
+       with({},
+            [](Call& c) {
+              c.headers = {{"Authorization", ""}, {"x-api-key", kClaudeToken}};
+            }),
+       200, ""},
+      {"bare Bearer is a token of its own",
+       with({},
+            [](Call& c) {
+              c.headers = {{"Authorization", "Bearer "}, {"x-api-key", kClaudeToken}};
+            }),
        401, "请通过沃岚客户端打开工具。"},
       {"signed out", {}, 401, "请先登录沃岚。"},
       {"authorize fails internally", {}, 401, "暂时没有完成，请重试。"},
       {"route fails", {}, 403, std::string(kProfileUnreadable)},
-      {"desktop entry for another tool", with({}, [](Call& c) {
-         c.target = "/claude-desktop/v1/messages";
-         c.token = false;
-         c.headers = {{"x-api-key", kCodexToken}};
-       }),
+      {"desktop entry for another tool",
+       with({},
+            [](Call& c) {
+              c.target = "/claude-desktop/v1/messages";
+              c.token = false;
+              c.headers = {{"x-api-key", kCodexToken}};
+            }),
        403, "工具无权使用此入口。"},
       {"unknown path", with({}, [](Call& c) { c.target = "/v1/embeddings"; }), 404, "此连接仅用于 AI 办公。"},
-      {"bare desktop prefix", with({}, [](Call& c) { c.target = "/claude-desktop"; }), 404, "此连接仅用于 AI 办公。"},
+      {"bare desktop prefix", with({}, [](Call& c) { c.target = "/claude-desktop"; }), 404,
+       "此连接仅用于 AI 办公。"},
       {"GET of a POST path", with({}, [](Call& c) { c.method = "GET"; }), 404, "此连接仅用于 AI 办公。"},
-      {"DELETE models", with({}, [](Call& c) {
-         c.method = "DELETE";
-         c.target = "/v1/models";
-       }),
+      {"DELETE models",
+       with({},
+            [](Call& c) {
+              c.method = "DELETE";
+              c.target = "/v1/models";
+            }),
        404, "此连接仅用于 AI 办公。"},
       {"query on chat", with({}, [](Call& c) { c.target = "/v1/chat/completions?beta=true"; }), 404,
        "此连接仅用于 AI 办公。"},
       {"other query on messages", with({}, [](Call& c) { c.target = "/v1/messages?beta=false"; }), 404,
        "此连接仅用于 AI 办公。"},
       {"beta query on messages", with({}, [](Call& c) { c.target = "/v1/messages?beta=true"; }), 200, ""},
-      {"beta query on count_tokens", with({}, [](Call& c) { c.target = "/v1/messages/count_tokens?beta=true"; }),
-       200, ""},
+      {"beta query on count_tokens",
+       with({}, [](Call& c) { c.target = "/v1/messages/count_tokens?beta=true"; }), 200, ""},
       {"no content type", with({}, [](Call& c) { c.json = false; }), 415, "请求格式无效。"},
-      {"text content type, before the model", with({}, [](Call& c) {
-         c.json = false;
-         c.headers = {{"Content-Type", "text/plain"}};
-         c.body = R"({"model":"nope"})";
-       }),
+      {"text content type, before the model",
+       with({},
+            [](Call& c) {
+              c.json = false;
+              c.headers = {{"Content-Type", "text/plain"}};
+              c.body = R"({"model":"nope"})";
+            }),
        415, "请求格式无效。"},
-      {"json with charset", with({}, [](Call& c) {
-         c.json = false;
-         c.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-       }),
+      {"json with charset",
+       with({},
+            [](Call& c) {
+              c.json = false;
+              c.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+            }),
        200, ""},
       {"null body", with({}, [](Call& c) { c.body = "null"; }), 400, bad400},
       {"array body", with({}, [](Call& c) { c.body = R"([{"model":"m-1"}])"; }), 400, bad400},
       {"string body", with({}, [](Call& c) { c.body = R"("m-1")"; }), 400, bad400},
       {"cut body", with({}, [](Call& c) { c.body = R"({"model":"m-1")"; }), 400, bad400},
       {"empty body", with({}, [](Call& c) { c.body = ""; }), 400, bad400},
-      {"only the first value counts", with({}, [](Call& c) { c.body = R"({"model":"m-1"} [not json)"; }), 200, ""},
+      {"only the first value counts", with({}, [](Call& c) { c.body = R"({"model":"m-1"} [not json)"; }), 200,
+       ""},
       {"unknown model", with({}, [](Call& c) { c.body = R"({"model":"gpt-x"})"; }), 400,
        "该模型当前不可用，请重新打开工具。"},
       {"no model", with({}, [](Call& c) { c.body = R"({"messages":[]})"; }), 400,
@@ -251,13 +301,13 @@ TEST_F(Gateway, BodyLimitIs24MiB) {
 TEST_F(Gateway, ForwardsOnlyTheAllowedHeaders) {
   const std::vector<std::pair<std::string, std::string>> passed = {
       {"anthropic-beta", "tools-2024"}, {"openai-beta", "assistants=v2"}, {"session_id", "s-1"},
-      {"conversation_id", "c-1"},       {"x-session-affinity", "a-1"},   {"x-client-request-id", "r-1"},
-      {"x-codex-turn-state", "t-1"},    {"x-codex-turn-metadata", "md"}, {"x-codex-beta-features", "bf"},
+      {"conversation_id", "c-1"},       {"x-session-affinity", "a-1"},    {"x-client-request-id", "r-1"},
+      {"x-codex-turn-state", "t-1"},    {"x-codex-turn-metadata", "md"},  {"x-codex-beta-features", "bf"},
       {"originator", "codex_cli"},
   };
   const std::vector<std::pair<std::string, std::string>> dropped = {
-      {"Cookie", "secret=1"}, {"X-Forwarded-For", "10.0.0.1"}, {"Accept-Encoding", "gzip"},
-      {"X-Stainless-Lang", "js"}, {"openai-organization", "org"}, {"Connection", "keep-alive"},
+      {"Cookie", "secret=1"},     {"X-Forwarded-For", "10.0.0.1"}, {"Accept-Encoding", "gzip"},
+      {"X-Stainless-Lang", "js"}, {"openai-organization", "org"},  {"Connection", "keep-alive"},
   };
   struct Case {
     const char* name;
@@ -268,13 +318,22 @@ TEST_F(Gateway, ForwardsOnlyTheAllowedHeaders) {
   } cases[] = {
       {"chat, tool agent", "/v1/chat/completions", {{"User-Agent", "codex/1.0"}}, "codex/1.0", ""},
       {"chat, no agent", "/v1/chat/completions", {}, "VorlaneDesktop/" VORLANE_VERSION, ""},
-      {"chat, agent of 513 bytes", "/v1/chat/completions", {{"User-Agent", std::string(513, 'u')}},
-       "VorlaneDesktop/" VORLANE_VERSION, ""},
-      {"chat, agent of 512 bytes", "/v1/chat/completions", {{"User-Agent", std::string(512, 'u')}},
-       std::string(512, 'u'), ""},
+      {"chat, agent of 513 bytes",
+       "/v1/chat/completions",
+       {{"User-Agent", std::string(513, 'u')}},
+       "VorlaneDesktop/" VORLANE_VERSION,
+       ""},
+      {"chat, agent of 512 bytes",
+       "/v1/chat/completions",
+       {{"User-Agent", std::string(512, 'u')}},
+       std::string(512, 'u'),
+       ""},
       {"messages, default version", "/v1/messages", {}, "VorlaneDesktop/" VORLANE_VERSION, "2023-06-01"},
-      {"count tokens, tool version", "/v1/messages/count_tokens", {{"anthropic-version", "2024-01-01"}},
-       "VorlaneDesktop/" VORLANE_VERSION, "2024-01-01"},
+      {"count tokens, tool version",
+       "/v1/messages/count_tokens",
+       {{"anthropic-version", "2024-01-01"}},
+       "VorlaneDesktop/" VORLANE_VERSION,
+       "2024-01-01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,9 +385,10 @@ TEST_F(Gateway, RewritesTheModelAndReencodesTheBodySorted) {
                 R"(","a":{"y":1e3,"b":"<&> \u2028 \u00e9"},"list":[{"k":2,"c":-0.0}],"dup":1,"dup":2})";
     ASSERT_EQ(send(call).status, 200);
     ASSERT_EQ(up.seen("/v1/chat/completions").size(), 1u);
-    EXPECT_EQ(up.seen("/v1/chat/completions")[0].body,
-              R"({"a":{"b":"\u003c\u0026\u003e \u2028 é","y":1e3},"dup":2,"list":[{"c":-0.0,"k":2}],"model":")" +
-                  c.forwarded + R"(","z":1.50})");
+    EXPECT_EQ(
+        up.seen("/v1/chat/completions")[0].body,
+        R"({"a":{"b":"\u003c\u0026\u003e \u2028 é","y":1e3},"dup":2,"list":[{"c":-0.0,"k":2}],"model":")" +
+            c.forwarded + R"(","z":1.50})");
   }
 }
 
@@ -341,16 +401,16 @@ TEST_F(Gateway, DesktopEntryListsAliasesAndTakesThemBack) {
   const std::string alias1 = "anthropic/vorlane-" + crypto::hash("m-1").substr(0, 18);
   const std::string alias2 = "anthropic/vorlane-" + crypto::hash("m-2").substr(0, 18);
   EXPECT_EQ(desktopAlias("m-1"), alias1);
-  EXPECT_EQ(got.body, R"({"data":[{"created_at":"2026-01-01T00:00:00Z","display_name":"m-1","id":")" + alias1 +
-                          R"(","type":"model"},{"created_at":"2026-01-01T00:00:00Z","display_name":"m-2","id":")" +
-                          alias2 + R"(","type":"model"}],"object":"list"})" + "\n");
+  EXPECT_EQ(got.body,
+            R"({"data":[{"created_at":"2026-01-01T00:00:00Z","display_name":"m-1","id":")" + alias1 +
+                R"(","type":"model"},{"created_at":"2026-01-01T00:00:00Z","display_name":"m-2","id":")" +
+                alias2 + R"(","type":"model"}],"object":"list"})" + "\n");
   EXPECT_EQ(got.headers.value("Content-Type"), "application/json");
 
   list.target = "/v1/models?limit=5";
-  EXPECT_EQ(send(list).body,
-            R"({"data":[{"id":"m-1","object":"model","owned_by":"vorlane"},)"
-            R"({"id":"m-2","object":"model","owned_by":"vorlane"}],"object":"list"})"
-            "\n");
+  EXPECT_EQ(send(list).body, R"({"data":[{"id":"m-1","object":"model","owned_by":"vorlane"},)"
+                             R"({"id":"m-2","object":"model","owned_by":"vorlane"}],"object":"list"})"
+                             "\n");
 
   Call post;
   post.target = "/claude-desktop/v1/messages?beta=true";
@@ -371,7 +431,7 @@ TEST_F(Gateway, MapsServiceErrorsAndDropsTheirBodies) {
     int status;
     const char* message;
   } cases[] = {
-      {429, "模型有些繁忙，请稍后重试。"}, {402, "账号余额不足，请在沃岚充值。"},
+      {429, "模型有些繁忙，请稍后重试。"},   {402, "账号余额不足，请在沃岚充值。"},
       {500, "模型暂时不可用，请稍后重试。"}, {404, "模型暂时不可用，请稍后重试。"},
       {302, "模型暂时不可用，请稍后重试。"}, {300, "模型暂时不可用，请稍后重试。"},
   };
@@ -395,8 +455,11 @@ TEST_F(Gateway, MapsServiceErrorsAndDropsTheirBodies) {
 TEST_F(Gateway, PassesSuccessfulAnswersThroughWithTheirHeaders) {
   FakeUpstream::Answers a;
   a.status = 201;
-  a.headers = {{"x-request-id", "req-1"}, {"x-codex-turn-state", "ts"}, {"retry-after", "5"},
-               {"x-upstream-internal", "no"}, {"Set-Cookie", "a=b"}};
+  a.headers = {{"x-request-id", "req-1"},
+               {"x-codex-turn-state", "ts"},
+               {"retry-after", "5"},
+               {"x-upstream-internal", "no"},
+               {"Set-Cookie", "a=b"}};
   up.setAnswers(a);
   auto got = send({});
   EXPECT_EQ(got.status, 201);
@@ -407,8 +470,9 @@ TEST_F(Gateway, PassesSuccessfulAnswersThroughWithTheirHeaders) {
   EXPECT_EQ(got.headers.value("Content-Type"), "application/json");
   EXPECT_FALSE(got.headers.has("x-upstream-internal"));
   EXPECT_FALSE(got.headers.has("Set-Cookie"));
-  EXPECT_EQ(got.body, R"({"object":"chat.completion","model":"m-1","choices":[],"usage":{"prompt_tokens":100,)"
-                      R"("completion_tokens":20,"total_tokens":120}})");
+  EXPECT_EQ(got.body,
+            R"({"object":"chat.completion","model":"m-1","choices":[],"usage":{"prompt_tokens":100,)"
+            R"("completion_tokens":20,"total_tokens":120}})");
 }
 
 TEST_F(Gateway, StreamsEachShapeUnchangedAndCountsItsUsage) {

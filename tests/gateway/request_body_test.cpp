@@ -20,7 +20,8 @@ void asMap(json::Value& v) {
   } else if (v.isObject()) {
     json::Object kept;
     for (auto& m : v.members()) {
-      auto same = std::find_if(kept.begin(), kept.end(), [&](const json::Member& k) { return k.key == m.key; });
+      auto same =
+          std::find_if(kept.begin(), kept.end(), [&](const json::Member& k) { return k.key == m.key; });
       if (same != kept.end()) kept.erase(same);
       kept.push_back(std::move(m));
     }
@@ -54,11 +55,14 @@ TEST(RequestBody, EncodesLikeTheJsonValue) {
       R"( {"b" : [ 1 , 2.50 , -0 , 1e3 , 1.5E+2 , -0.0e-7 ] , "a" : { "y" : true , "x" : false , "w" : null } } )",
       R"({"dup":1,"dup":{"inner":1},"dup":[3]})",
       R"({"outer":{"k":1,"k":2,"a":{"k":3,"k":4}}})",
-      R"({"html":"<b>&amp;</b>","line":"a\u2028b","raw line":"a b","para":"a\u2029b"})",
+      ("{\"html\":\"<b>&amp;</b>\",\"line\":\"a\\u2028b\",\"raw line\":\"a\xe2\x80\xa8"
+       "b\",\"para\":"
+       "\"a\\u2029b\"}"),
       R"({"esc":"\"\\\/\b\f\n\r\t","uni":"\u00e9\u4e2d\uD83D\uDE00","lone":"\ud800x","low":"\udc00","pair":"\uD800\u0041"})",
       R"({"中文":"值","é":"ü","\u0061":"escaped key sorts as a","b":1})",
-      R"({"ctl":"\u0001\u001f","del":"","slash":"a/b"})",
-      "{\"bad utf8\":\"\xff\xfe\",\"overlong\":\"\xc0\xaf\",\"surrogate\":\"\xed\xa0\x80\",\"cut\":\"\xe4\xb8\"}",
+      "{\"ctl\":\"\\u0001\\u001f\",\"del\":\"\x7f\",\"slash\":\"a/b\"}",
+      ("{\"bad utf8\":\"\xff\xfe\",\"overlong\":\"\xc0\xaf\",\"surrogate\":\"\xed\xa0\x80\",\"cut\":"
+       "\"\xe4\xb8\"}"),
       R"({"model":5})",
       R"({"model":null,"zz":1})",
       R"({"a":1,"modem":2,"model_x":3,"mod":4})",
@@ -75,10 +79,28 @@ TEST(RequestBody, EncodesLikeTheJsonValue) {
 
 TEST(RequestBody, RefusesWhatTheParserRefuses) {
   const char* cases[] = {
-      "",          "null",         "[]",           "\"text\"",    "12",         "{",
-      "{\"a\"}",   "{\"a\":}",     "{\"a\":1,}",   "{,}",         "{\"a\":01}", "{\"a\":-}",
-      "{\"a\":1.}", "{\"a\":1e}",  "{\"a\":tru}",  "{\"a\":\"\\x\"}", "{\"a\":\"\\u12G4\"}",
-      "{\"a\":\"\x01\"}", "{\"a\":\"unterminated}", "{'a':1}", "{\"a\":[1 2]}", "{\"a\":\"\\ud800\\uZZZZ\"}",
+      "",
+      "null",
+      "[]",
+      "\"text\"",
+      "12",
+      "{",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "{,}",
+      "{\"a\":01}",
+      "{\"a\":-}",
+      "{\"a\":1.}",
+      "{\"a\":1e}",
+      "{\"a\":tru}",
+      "{\"a\":\"\\x\"}",
+      "{\"a\":\"\\u12G4\"}",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"unterminated}",
+      "{'a':1}",
+      "{\"a\":[1 2]}",
+      "{\"a\":\"\\ud800\\uZZZZ\"}",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -101,9 +123,11 @@ TEST(RequestBody, ModelIsTheTextOfTheTopLevelMember) {
     const char* text;
     const char* model;
   } cases[] = {
-      {R"({"model":"m-1"})", "m-1"},   {R"({"model":"a\u002fb"})", "a/b"}, {R"({"model":12.50})", "12.50"},
-      {R"({"model":true})", "true"},   {R"({"model":null})", ""},          {R"({"model":["m"]})", ""},
-      {R"({"x":{"model":"m"}})", ""},  {R"({"model":"a","model":"b"})", "b"}, {R"({"Model":"m"})", ""},
+      {R"({"model":"m-1"})", "m-1"},   {R"({"model":"a\u002fb"})", "a/b"},
+      {R"({"model":12.50})", "12.50"}, {R"({"model":true})", "true"},
+      {R"({"model":null})", ""},       {R"({"model":["m"]})", ""},
+      {R"({"x":{"model":"m"}})", ""},  {R"({"model":"a","model":"b"})", "b"},
+      {R"({"Model":"m"})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -116,8 +140,22 @@ TEST(RequestBody, ModelIsTheTextOfTheTopLevelMember) {
 // Random documents with awkward strings, and every prefix of one, against the reference.
 TEST(RequestBody, AgreesWithTheReferenceOnRandomDocuments) {
   std::mt19937 rng(20260307);
-  const std::vector<std::string> pieces = {"a", "model", "<", "&", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud800",
-                                           "é", "中", "\xe2\x80\xa8", "\xff", "\xc3", "\\\"", "\\/", " "};
+  const std::vector<std::string> pieces = {"a",
+                                           "model",
+                                           "<",
+                                           "&",
+                                           "\\n",
+                                           "\\u00e9",
+                                           "\\ud83d\\ude00",
+                                           "\\ud800",
+                                           "é",
+                                           "中",
+                                           "\xe2\x80\xa8",
+                                           "\xff",
+                                           "\xc3",
+                                           "\\\"",
+                                           "\\/",
+                                           " "};
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   std::function<std::string(int)> value = [&](int depth) -> std::string {
     std::size_t kind = pick(depth > 3 ? 4 : 6);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_upstream.h"
 #include "core/files.h"
+#include "fake_upstream.h"
 #include "service/native_api.h"
 #include "support/temp_dir.h"
 
@@ -59,7 +59,9 @@ struct World {
   }
 
   std::string profilePath(const std::string& tool = "qwen") { return profileFile(dir.path(), session, tool); }
-  void pin(const ToolProfile& p, const std::string& tool = "qwen") { ASSERT_TRUE(writeProfile(profilePath(tool), p)); }
+  void pin(const ToolProfile& p, const std::string& tool = "qwen") {
+    ASSERT_TRUE(writeProfile(profilePath(tool), p));
+  }
 
   FakeUpstream up;
   test::TempDir dir;
