@@ -46,7 +46,9 @@ Status makeDirectories(const std::string& dir) {
   return {};
 }
 
-Status atomicWrite(const std::string& path, std::string_view bytes) {
+namespace {
+
+Status writeAtomically(const std::string& path, std::string_view bytes, bool sync) {
   std::string dir = dirName(path);
   VORLANE_CHECK(makeDirectories(dir));
   std::string temp;
@@ -74,12 +76,22 @@ Status atomicWrite(const std::string& path, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   // Synced before the rename so a crash cannot leave an empty file under the real name.
-  if (::fsync(fd) != 0) return cleanup(systemError("sync", temp, errno));
+  if (sync && ::fsync(fd) != 0) return cleanup(systemError("sync", temp, errno));
   int closing = fd;
   fd = -1;
   if (::close(closing) != 0) return cleanup(systemError("close", temp, errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) return cleanup(systemError("rename", temp, errno));
   return {};
+}
+
+}  // namespace
+
+Status atomicWrite(const std::string& path, std::string_view bytes) {
+  return writeAtomically(path, bytes, true);
+}
+
+Status atomicWriteUnsynced(const std::string& path, std::string_view bytes) {
+  return writeAtomically(path, bytes, false);
 }
 
 Result<std::optional<std::string>> readOptional(const std::string& path) {

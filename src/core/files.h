@@ -14,6 +14,10 @@ namespace vorlane::files {
 // operating system's error text as a plain error.
 [[nodiscard]] Status atomicWrite(const std::string& path, std::string_view bytes);
 
+// The same without waiting for the disk: for records rewritten on every request (usage), where the
+// sync would delay every answer and the file system's own ordering of the rename suffices.
+[[nodiscard]] Status atomicWriteUnsynced(const std::string& path, std::string_view bytes);
+
 // The whole content of a file; nothing when it does not exist; the system error otherwise.
 [[nodiscard]] Result<std::optional<std::string>> readOptional(const std::string& path);
 

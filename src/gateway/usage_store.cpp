@@ -120,7 +120,7 @@ void UsageStore::recordUsage(const service::Session& session, const std::string&
     row->Tokens += c.tokens;
   else
     row->Missing += 1;
-  if (!files::atomicWrite(path, encodeRows(*rows))) usageWriteError = dir;
+  if (!files::atomicWriteUnsynced(path, encodeRows(*rows))) usageWriteError = dir;
 }
 
 Result<json::Value> UsageStore::localUsage(const std::optional<service::Session>& session,
