@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_edit.h"
@@ -112,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Value want = *base;
   bool mustRefuse = false;
+  std::vector<std::pair<std::vector<std::string>, Value>> applied;
   for (const auto& s : settings) {
     auto parts = split(s.Path, '.');
     for (const auto& part : parts)
@@ -123,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       mustRefuse = true;
       break;
     }
+    applied.emplace_back(std::move(parts), std::move(value));
   }
   if (mustRefuse) {
     if (got) violated("an edit that had to be refused was made");
@@ -137,7 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto after = jsonObject(*got);
   if (!after) violated("result does not decode");
   if (!(*after == want)) violated("result differs from the input data plus the settings");
-  // A second identical run reads the same data back and changes nothing.
+  // A second identical run reads the same data back and changes nothing, unless the settings
+  // contradict each other (a later one puts a list where an earlier one's path goes), which makes the
+  // repeat a refusal by the same rule.
+  Value twice = want;
+  bool repeatable = true;
+  for (const auto& [parts, value] : applied)
+    if (!setRef(twice, parts, value)) repeatable = false;
+  if (!repeatable) return 0;
   auto again = jsonSet(*got, settings);
   if (!again || *again != *got) violated("a repeated edit changed the text");
   return 0;
