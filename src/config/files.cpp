@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "config/locations.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -24,35 +25,6 @@ constexpr const char* kChangedBeforeApply = "工具刚刚更新了配置，请�
 constexpr const char* kChangingDuringApply = "配置正在变化，请稍后重试。";
 
 using Content = std::optional<std::string>;
-
-// The lexical clean form of a path: no empty or "." parts, ".." resolved, no trailing separator.
-std::string cleanPath(std::string_view path) {
-  bool absolute = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!absolute)
-        parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
 
 bool isAbsolute(const std::string& path) {
   return !path.empty() && path.front() == '/';
