@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/decimal.h"
+#include "core/utf8.h"
 
 namespace vorlane::json {
 
@@ -29,35 +30,6 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
 }
 
 void appendUtf8(std::string& out, unsigned cp) {
@@ -236,7 +208,7 @@ class Parser {
         }
         continue;
       }
-      std::size_t n = utf8Length(s_, pos_);
+      std::size_t n = utf8::sequenceLength(s_, pos_);
       if (n == 0) {
         if (c >= 0xC2 && c <= 0xF4 && pos_ + 1 >= s_.size()) return error("unexpected end of JSON input");
         appendUtf8(out, 0xFFFD);
@@ -354,7 +326,7 @@ void encodeString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = utf8Length(s, i);
+    std::size_t n = utf8::sequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/json.h"
+#include "core/utf8.h"
 
 namespace vorlane::gateway {
 
@@ -22,35 +23,13 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return t;
 }();
 
-// Length of the valid UTF-8 sequence at s[i] (i < s.size(), s[i] >= 0x80), 0 when not valid.
+// Length of the valid UTF-8 sequence at s[i] (i < s.size(), s[i] >= 0x80), 0 when not valid or when
+// it is U+2028 or U+2029, which are valid but written as escapes.
 std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t n;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
+  const std::size_t n = utf8::sequenceLength(s, i);
+  if (n == 3 && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
     return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  // U+2028 and U+2029 are valid but written as escapes.
-  if (cp == 0x2028 || cp == 0x2029) return 0;
   return n;
 }
 
