@@ -1,12 +1,15 @@
 #include "core/yaml_edit.h"
 
-#include <libfyaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "core/utf8.h"
 
 namespace vorlane::yaml {
 
@@ -350,76 +353,82 @@ bool plainSafe(std::string_view s, bool inFlow) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading: libfyaml's event stream gives every token with its byte positions, which its document
-// tree does not expose for collections.
-
-void discardDiagnostic(fy_diag*, void*, const char*, std::size_t) {}
+// Reading: libyaml's event stream gives every node with its start and end marks, which is what the
+// layout keeping needs. Marks count characters, so they are turned into byte offsets here.
 
 class Event {
  public:
-  Event(fy_parser* parser, fy_event* event) : parser_(parser), event_(event) {}
-  ~Event() {
-    if (event_) fy_parser_event_free(parser_, event_);
-  }
-  Event(Event&& other) noexcept : parser_(other.parser_), event_(std::exchange(other.event_, nullptr)) {}
+  Event() { std::memset(&event_, 0, sizeof event_); }  // YAML_NO_EVENT: nothing more to read
+  ~Event() { yaml_event_delete(&event_); }
+  Event(Event&& other) noexcept : event_(other.event_) { std::memset(&other.event_, 0, sizeof other.event_); }
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
   Event& operator=(Event&&) = delete;
 
-  fy_event* get() const { return event_; }
-  fy_event_type type() const { return event_ ? event_->type : FYET_NONE; }
+  yaml_event_t* raw() { return &event_; }
+  const yaml_event_t& get() const { return event_; }
+  yaml_event_type_t type() const { return event_.type; }
 
  private:
-  fy_parser* parser_;
-  fy_event* event_;
+  yaml_event_t event_;
 };
 
 class EventSource {
  public:
-  explicit EventSource(std::string_view text) {
-    fy_diag_cfg dcfg;
-    fy_diag_cfg_default(&dcfg);
-    dcfg.fp = nullptr;
-    dcfg.output_fn = &discardDiagnostic;
-    diag_ = fy_diag_create(&dcfg);
-    fy_parse_cfg cfg{};
-    // Sloppy flow indentation accepts a closing bracket at column 0, as the tools' readers do.
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_SLOPPY_FLOW_INDENTATION);
-    cfg.diag = diag_;
-    parser_ = fy_parser_create(&cfg);
-    if (parser_ && fy_parser_set_string(parser_, text.data(), text.size()) != 0) {
-      fy_parser_destroy(parser_);
-      parser_ = nullptr;
+  explicit EventSource(std::string_view text) : text_(text) {
+    ready_ = yaml_parser_initialize(&parser_) != 0;
+    if (ready_) {
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
     }
+    // Valid UTF-8 is read as UTF-8; the parser skips a byte order mark without counting it.
+    if (text.starts_with("\xEF\xBB\xBF")) byte_ = 3;
   }
   ~EventSource() {
-    if (parser_) fy_parser_destroy(parser_);
-    if (diag_) fy_diag_destroy(diag_);
+    if (ready_) yaml_parser_delete(&parser_);
   }
   EventSource(const EventSource&) = delete;
   EventSource& operator=(const EventSource&) = delete;
 
-  bool ready() const { return parser_ != nullptr; }
-  Event next() { return Event(parser_, parser_ ? fy_parser_parse(parser_) : nullptr); }
+  bool ready() const { return ready_; }
+
+  // The next event; YAML_NO_EVENT once the text turned out not to be YAML.
+  Event next() {
+    Event ev;
+    if (ready_ && !failed_ && !yaml_parser_parse(&parser_, ev.raw())) {
+      failed_ = true;
+      return Event();
+    }
+    return ev;
+  }
+
+  // Byte offset of a mark. Marks mostly move forward, so the last answer is the starting point.
+  std::size_t offset(const yaml_mark_t& mark) {
+    std::size_t target = mark.index;
+    while (char_ < target && byte_ < text_.size()) {
+      std::size_t len = utf8::sequenceLength(text_, byte_);
+      byte_ += len == 0 ? 1 : len;
+      ++char_;
+    }
+    while (char_ > target && byte_ > 0) {
+      do {
+        --byte_;
+      } while (byte_ > 0 && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80);
+      --char_;
+    }
+    return byte_;
+  }
 
  private:
-  fy_diag* diag_ = nullptr;
-  fy_parser* parser_ = nullptr;
+  std::string_view text_;
+  yaml_parser_t parser_;
+  bool ready_ = false;
+  bool failed_ = false;
+  std::size_t char_ = 0, byte_ = 0;
 };
 
-std::string tokenText(fy_token* t) {
-  std::size_t len = 0;
-  const char* p = t ? fy_token_get_text(t, &len) : nullptr;
-  return p ? std::string(p, len) : std::string();
-}
-
-bool tokenSpan(fy_token* t, std::size_t& begin, std::size_t& end) {
-  const fy_mark* a = t ? fy_token_start_mark(t) : nullptr;
-  const fy_mark* b = t ? fy_token_end_mark(t) : nullptr;
-  if (!a || !b || b->input_pos < a->input_pos) return false;
-  begin = a->input_pos;
-  end = b->input_pos;
-  return true;
+const char* text(const yaml_char_t* s) {
+  return reinterpret_cast<const char*>(s);
 }
 
 std::size_t startOf(const Node& n) {
@@ -434,22 +443,22 @@ class Builder {
   // Reads the whole stream; the first document's root lands in `root` (null without a document).
   Status run(std::unique_ptr<Node>& root) {
     if (!events_.ready()) return tl::make_unexpected(plainError("yaml parser"));
-    if (next().type() != FYET_STREAM_START) return refused();
+    if (next().type() != YAML_STREAM_START_EVENT) return refused();
     {
       Event start = next();
-      if (start.type() == FYET_STREAM_END) return {};
-      if (start.type() != FYET_DOCUMENT_START) return refused();
+      if (start.type() == YAML_STREAM_END_EVENT) return {};
+      if (start.type() != YAML_DOCUMENT_START_EVENT) return refused();
       Event first = next();
-      if (first.type() != FYET_DOCUMENT_END) {
+      if (first.type() != YAML_DOCUMENT_END_EVENT) {
         VORLANE_TRY(root, node(first));
-        if (next().type() != FYET_DOCUMENT_END) return refused();
+        if (next().type() != YAML_DOCUMENT_END_EVENT) return refused();
       }
     }
     // The documents after the first are kept as they are, but must be readable too.
     while (true) {
       Event more = next();
-      if (more.type() == FYET_STREAM_END) return {};
-      if (more.type() == FYET_NONE) return refused();
+      if (more.type() == YAML_STREAM_END_EVENT) return {};
+      if (more.type() == YAML_NO_EVENT) return refused();
     }
   }
 
@@ -465,18 +474,22 @@ class Builder {
     auto& d = n->impl();
     d.fromSource = true;
     Status ok;
+    const yaml_event_t& e = ev.get();
     switch (ev.type()) {
-      case FYET_SCALAR:
-        properties(ev.get(), d);
-        scalar(ev.get(), d);
+      case YAML_SCALAR_EVENT:
+        properties(e, e.data.scalar.anchor, e.data.scalar.tag, d);
+        scalar(e, d);
         break;
-      case FYET_ALIAS:
-        alias(ev.get(), d);
+      case YAML_ALIAS_EVENT:
+        alias(e, d);
         break;
-      case FYET_MAPPING_START:
-      case FYET_SEQUENCE_START:
-        properties(ev.get(), d);
-        ok = collection(ev.get(), d);
+      case YAML_MAPPING_START_EVENT:
+        properties(e, e.data.mapping_start.anchor, e.data.mapping_start.tag, d);
+        ok = collection(e, d);
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        properties(e, e.data.sequence_start.anchor, e.data.sequence_start.tag, d);
+        ok = collection(e, d);
         break;
       default:
         ok = refused();
@@ -486,80 +499,99 @@ class Builder {
     return n;
   }
 
-  void properties(fy_event* e, Node::Impl& d) {
-    std::size_t b = 0, en = 0;
-    if (fy_token* anchor = fy_event_get_anchor_token(e)) {
-      if (!tokenSpan(anchor, b, en) || b == 0 || s_[b - 1] != '&') {
-        layoutKnown_ = false;
+  // The node's anchor and tag, which start its event in either order.
+  void properties(const yaml_event_t& e, const yaml_char_t* anchor, const yaml_char_t* tag, Node::Impl& d) {
+    if (!anchor && !tag) return;
+    std::size_t end = events_.offset(e.end_mark);
+    std::size_t at = events_.offset(e.start_mark);
+    bool anchorSeen = !anchor, tagSeen = !tag;
+    while (!(anchorSeen && tagSeen)) {
+      if (d.propEnd != kNone) at = skipSeparation(at, end);
+      if (at >= end) break;
+      if (!anchorSeen && s_[at] == '&') {
+        std::string_view name = text(anchor);
+        if (s_.substr(at + 1, name.size()) != name) break;
+        d.anchor = std::string(name);
+        d.propBegin = std::min(d.propBegin, at);
+        at += 1 + name.size();
+        d.propEnd = at;
+        anchorSeen = true;
+      } else if (!tagSeen && s_[at] == '!') {
+        std::size_t stop = at;
+        while (stop < end && !isBlank(s_[stop]) && s_[stop] != '\n' && s_[stop] != '\r') ++stop;
+        if (e.type != YAML_SCALAR_EVENT && stop == end && stop > at + 1) --stop;  // a bracket follows
+        d.tag = std::string(s_.substr(at, stop - at));
+        d.tagName = text(tag);
+        d.propBegin = std::min(d.propBegin, at);
+        at = stop;
+        d.propEnd = at;
+        tagSeen = true;
       } else {
-        d.anchor = tokenText(anchor);
-        d.propBegin = b - 1;
-        d.propEnd = en;
+        break;
       }
     }
-    if (fy_token* tag = fy_event_get_tag_token(e)) {
-      if (!tokenSpan(tag, b, en) || b == en) {
-        layoutKnown_ = false;
-      } else {
-        d.tag = std::string(s_.substr(b, en - b));
-        d.tagName = tokenText(tag);
-        d.propBegin = std::min(d.propBegin, b);
-        d.propEnd = d.propEnd == kNone ? en : std::max(d.propEnd, en);
-      }
-    }
+    if (!(anchorSeen && tagSeen)) layoutKnown_ = false;
     if (d.propEnd != kNone) cursor_ = std::max(cursor_, d.propEnd);
   }
 
-  void scalar(fy_event* e, Node::Impl& d) {
+  // The first position from `at` that is not white space, a line break or a comment.
+  std::size_t skipSeparation(std::size_t at, std::size_t end) const {
+    while (at < end) {
+      char c = s_[at];
+      if (c == '#') {
+        at = s_.find('\n', at);
+        if (at == kNone) return end;
+      } else if (!isBlank(c) && c != '\n' && c != '\r') {
+        break;
+      }
+      ++at;
+    }
+    return std::min(at, end);
+  }
+
+  void scalar(const yaml_event_t& e, Node::Impl& d) {
     d.kind = Kind::Scalar;
     d.style = Style::Plain;
-    fy_token* t = fy_event_get_token(e);
-    if (!t) return;  // an empty value: nothing written
-    d.text = tokenText(t);
-    std::size_t b = 0, en = 0;
-    if (!tokenSpan(t, b, en)) {
-      layoutKnown_ = false;
-      return;
-    }
-    switch (fy_token_scalar_style(t)) {
-      case FYSS_SINGLE_QUOTED:
-      case FYSS_DOUBLE_QUOTED: {
-        // The token's positions leave out the quotes.
-        char q = fy_token_scalar_style(t) == FYSS_SINGLE_QUOTED ? '\'' : '"';
+    d.text.assign(text(e.data.scalar.value), e.data.scalar.length);
+    std::size_t en = events_.offset(e.end_mark);
+    std::size_t b = d.propEnd != kNone ? skipSeparation(d.propEnd, en) : events_.offset(e.start_mark);
+    switch (e.data.scalar.style) {
+      case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      case YAML_DOUBLE_QUOTED_SCALAR_STYLE: {
+        char q = e.data.scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE ? '\'' : '"';
         d.style = q == '\'' ? Style::SingleQuoted : Style::DoubleQuoted;
-        if (b == 0 || en >= s_.size() || s_[b - 1] != q || s_[en] != q) {
+        if (en < b + 2 || s_[b] != q || s_[en - 1] != q) {
           layoutKnown_ = false;
           return;
         }
-        --b;
-        ++en;
         break;
       }
-      case FYSS_LITERAL:
-      case FYSS_FOLDED: {
-        d.style = fy_token_scalar_style(t) == FYSS_LITERAL ? Style::Literal : Style::Folded;
-        // The token covers the content lines only; the header comes first.
-        std::size_t from = std::max(cursor_, d.propEnd == kNone ? std::size_t{0} : d.propEnd);
-        std::size_t header = findHeader(from, b);
+      case YAML_LITERAL_SCALAR_STYLE:
+      case YAML_FOLDED_SCALAR_STYLE: {
+        d.style = e.data.scalar.style == YAML_LITERAL_SCALAR_STYLE ? Style::Literal : Style::Folded;
+        // The header comes first, then the content lines.
+        std::size_t header = findHeader(b, en);
         if (header == kNone || !blockHeader(header, d)) {
           layoutKnown_ = false;
           return;
         }
         std::size_t nl = s_.find('\n', header);
-        d.contentBegin = nl != kNone && nl < b ? b : en;
+        d.contentBegin = nl != kNone && nl < en ? nl + 1 : en;
         if (d.chomp != '+') {
           // Trailing blank lines are not content here: leave them to the layout around the scalar.
           std::size_t last = s_.substr(0, en).find_last_not_of(" \t\r\n");
           if (last != kNone && last >= d.contentBegin) {
             std::size_t eol = s_.find('\n', last);
             en = eol == kNone || eol >= en ? en : eol + 1;
+          } else {
+            en = d.contentBegin;
           }
         }
         b = header;
         break;
       }
       default:
-        if (b == en) return;  // an empty plain scalar
+        if (b >= en) return;  // an empty value: nothing written
         break;
     }
     d.begin = b;
@@ -567,37 +599,39 @@ class Builder {
     cursor_ = std::max(cursor_, en);
   }
 
-  void alias(fy_event* e, Node::Impl& d) {
+  void alias(const yaml_event_t& e, Node::Impl& d) {
     d.kind = Kind::Alias;
-    fy_token* t = fy_event_get_token(e);
-    d.text = tokenText(t);
-    std::size_t b = 0, en = 0;
-    if (!tokenSpan(t, b, en) || b == 0 || s_[b - 1] != '*') {
+    d.text = text(e.data.alias.anchor);
+    std::size_t b = events_.offset(e.start_mark);
+    std::size_t en = events_.offset(e.end_mark);
+    if (b >= en || s_[b] != '*' || s_.substr(b + 1, en - b - 1) != d.text) {
       layoutKnown_ = false;
       return;
     }
-    d.begin = b - 1;
+    d.begin = b;
     d.end = en;
     cursor_ = std::max(cursor_, en);
   }
 
-  Status collection(fy_event* e, Node::Impl& d) {
-    bool mapping = e->type == FYET_MAPPING_START;
+  Status collection(const yaml_event_t& e, Node::Impl& d) {
+    bool mapping = e.type == YAML_MAPPING_START_EVENT;
     d.kind = mapping ? Kind::Mapping : Kind::Sequence;
-    bool flow = fy_event_get_node_style(e) == FYNS_FLOW;
+    bool flow = mapping ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                        : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
     d.style = flow ? Style::Flow : Style::Block;
-    std::size_t b = 0, en = 0;
-    if (flow && tokenSpan(fy_event_get_token(e), b, en) && b < s_.size() && s_[b] == (mapping ? '{' : '[')) {
+    std::size_t en = events_.offset(e.end_mark);
+    if (flow && en > 0 && en <= s_.size() && s_[en - 1] == (mapping ? '{' : '[')) {
       d.bracketed = true;
-      d.begin = b;
-      cursor_ = std::max(cursor_, b + 1);
+      d.begin = en - 1;
+      cursor_ = std::max(cursor_, en);
     }
+    std::set<std::pair<std::string, std::string>> keys;  // scalar keys: resolved type and text
     while (true) {
       Event ev = next();
-      if (ev.type() == FYET_MAPPING_END || ev.type() == FYET_SEQUENCE_END) {
+      if (ev.type() == YAML_MAPPING_END_EVENT || ev.type() == YAML_SEQUENCE_END_EVENT) {
         if (d.bracketed) {
-          if (!tokenSpan(fy_event_get_token(ev.get()), b, en) || en == 0 ||
-              s_[en - 1] != (mapping ? '}' : ']')) {
+          en = events_.offset(ev.get().end_mark);
+          if (en == 0 || en > s_.size() || s_[en - 1] != (mapping ? '}' : ']')) {
             layoutKnown_ = false;
             d.begin = kNone;
             return {};
@@ -607,11 +641,16 @@ class Builder {
         }
         break;
       }
-      if (ev.type() == FYET_NONE) return refused();
+      if (ev.type() == YAML_NO_EVENT) return refused();
       Entry entry;
       if (mapping) {
         std::size_t before = cursor_;
         VORLANE_TRY(entry.key, node(ev));
+        // The tools' readers reject a mapping that holds a key twice, so no edit may pick one.
+        if (entry.key->impl().kind == Kind::Scalar &&
+            !keys.emplace(resolvedType(entry.key->impl()), entry.key->impl().text).second) {
+          return refused();
+        }
         Event valueEvent = next();
         VORLANE_TRY(entry.value, node(valueEvent));
         const auto& k = entry.key->impl();
@@ -1371,8 +1410,7 @@ bool sameData(const Node& a, const Node& b) {
 }
 
 Result<Document> parse(std::string text) {
-  // YAML is Unicode text without NUL; libfyaml also loops forever on some invalid UTF-8 (in a
-  // directive name), so such bytes never reach it.
+  // YAML is Unicode text without NUL; the byte offsets of the reader rely on valid UTF-8.
   if (!validUtf8(text) || text.find('\0') != kNone) return tl::make_unexpected(fail(kUnreadable));
   for (std::size_t i = text.find('\r'); i != kNone; i = text.find('\r', i + 1)) {
     // A lone carriage return is a line break to YAML but not to the line-based layout keeping.

@@ -118,8 +118,11 @@ TEST(YamlTransform, RefusesWithoutWriting) {
       {"bad indentation", "a:\n  b: 1\n c: 2\n", connect, kUnreadable},
       {"lone carriage return", "a: 1\rb: 2\n", connect, kUnreadable},
       {"NUL byte", std::string("a: b\0c\n", 7), connect, kUnreadable},
-      {"invalid UTF-8 in a directive", "%YAM\xac\n---\na: 1\n", connect, kUnreadable},  // hangs libfyaml
+      {"invalid UTF-8 in a directive", "%YAM\xac\n---\na: 1\n", connect, kUnreadable},
       {"later document broken", "a: 1\n---\nb: [\n", connect, kUnreadable},
+      {"tab as indentation", "a:\n\tb: 1\n", connect, kUnreadable},
+      {"key twice", "model: a\nother: 1\n'model': b\n", connect, kUnreadable},
+      {"nested key twice", "a: {b: 1, \"b\": 2}\n", connect, kUnreadable},
       {"empty value on the way", "providers:\nmodel: {}\n", setUnder("providers"), kUnsupported},
       {"null value on the way", "providers: null\n", setUnder("providers"), kUnsupported},
       {"list on the way", "providers:\n  - openai\n", setUnder("providers"), kUnsupported},

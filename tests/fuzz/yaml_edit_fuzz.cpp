@@ -1,8 +1,9 @@
 // Fuzzes the YAML editor. The input is a YAML text, optionally followed by a NUL byte and an edit
 // script. The property: the editor never crashes, and when it returns a text, that text reads back
-// (through libfyaml's document tree, not the editor's own reader) as the input's data with exactly
-// the requested keys set, and every later document unchanged; otherwise the edit was refused.
-#include <libfyaml.h>
+// (through a separate reading of libyaml's events, not the editor's own reader) as the input's data
+// with exactly the requested keys set, and every later document unchanged; otherwise the edit was
+// refused.
+#include <yaml.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -66,82 +67,104 @@ std::string resolve(std::string_view t) {
   return i == u.size() ? "float" : "str";
 }
 
-std::string nodeText(fy_node* n) {
-  std::size_t len = 0;
-  const char* p = fy_node_get_scalar(n, &len);
-  return p ? std::string(p, len) : std::string();
-}
+// Reads libyaml's events into models, one per document. Kept apart from the editor's own reader,
+// which reads the same events for positions, not for data.
+class Reader {
+ public:
+  explicit Reader(const std::string& text) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    if (ok_) {
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+    }
+  }
+  ~Reader() {
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
-Model toModel(fy_node* n) {
-  Model m;
-  if (!n) {
-    m.type = "null";
-    return m;
+  bool documents(std::vector<Model>& docs) {
+    yaml_event_t e;
+    if (!next(e, YAML_STREAM_START_EVENT)) return false;
+    while (true) {
+      if (!parse(e)) return false;
+      yaml_event_type_t type = e.type;
+      yaml_event_delete(&e);
+      if (type == YAML_STREAM_END_EVENT) return true;
+      if (type != YAML_DOCUMENT_START_EVENT) return false;
+      Model root;
+      if (!parse(e) || !node(e, root, 0)) return false;
+      docs.push_back(std::move(root));
+      if (!next(e, YAML_DOCUMENT_END_EVENT)) return false;
+    }
   }
-  if (fy_anchor* a = fy_node_get_anchor(n)) {
-    std::size_t len = 0;
-    const char* p = fy_anchor_get_text(a, &len);
-    if (p) m.anchor.assign(p, len);
+
+ private:
+  bool parse(yaml_event_t& e) { return ok_ && yaml_parser_parse(&parser_, &e) != 0; }
+
+  bool next(yaml_event_t& e, yaml_event_type_t want) {
+    if (!parse(e)) return false;
+    bool right = e.type == want;
+    yaml_event_delete(&e);
+    return right;
   }
-  std::size_t tagLen = 0;
-  const char* tag = fy_node_get_tag(n, &tagLen);
-  switch (fy_node_get_type(n)) {
-    case FYNT_SCALAR:
-      m.text = nodeText(n);
-      if (fy_node_get_style(n) == FYNS_ALIAS) {
+
+  static std::string str(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+  // Takes the event `e` (a node's first) and reads the node it starts.
+  bool node(yaml_event_t& e, Model& m, int depth) {
+    bool ok = depth < 1000;  // deeper input is no use to the property, and the stack is finite
+    switch (e.type) {
+      case YAML_SCALAR_EVENT:
+        m.anchor = str(e.data.scalar.anchor);
+        m.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        if (e.data.scalar.tag) {
+          m.type = str(e.data.scalar.tag);
+        } else {
+          m.type = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE ? resolve(m.text) : "str";
+        }
+        break;
+      case YAML_ALIAS_EVENT:
         m.kind = Model::Alias;
-      } else if (tag) {
-        m.type.assign(tag, tagLen);
-      } else {
-        m.type = fy_node_get_style(n) == FYNS_PLAIN ? resolve(m.text) : "str";
+        m.text = str(e.data.alias.anchor);
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        bool mapping = e.type == YAML_MAPPING_START_EVENT;
+        m.kind = mapping ? Model::Mapping : Model::Sequence;
+        m.anchor = str(mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
+        m.type = str(mapping ? e.data.mapping_start.tag : e.data.sequence_start.tag);
+        yaml_event_type_t end = mapping ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
+        while (ok) {
+          yaml_event_t item;
+          if (!parse(item)) {
+            ok = false;
+            break;
+          }
+          if (item.type == end) {
+            yaml_event_delete(&item);
+            break;
+          }
+          m.children.emplace_back();
+          ok = node(item, m.children.back(), depth + 1);
+        }
+        break;
       }
-      break;
-    case FYNT_SEQUENCE: {
-      m.kind = Model::Sequence;
-      if (tag) m.type.assign(tag, tagLen);
-      void* it = nullptr;
-      while (fy_node* item = fy_node_sequence_iterate(n, &it)) m.children.push_back(toModel(item));
-      break;
+      default:
+        ok = false;
     }
-    case FYNT_MAPPING: {
-      m.kind = Model::Mapping;
-      if (tag) m.type.assign(tag, tagLen);
-      void* it = nullptr;
-      while (fy_node_pair* pair = fy_node_mapping_iterate(n, &it)) {
-        m.children.push_back(toModel(fy_node_pair_key(pair)));
-        m.children.push_back(toModel(fy_node_pair_value(pair)));
-      }
-      break;
-    }
+    yaml_event_delete(&e);
+    return ok;
   }
-  return m;
-}
 
-// Every document of the text; false when libfyaml cannot read it.
+  yaml_parser_t parser_;
+  bool ok_ = false;
+};
+
+// Every document of the text; false when it is not YAML to libyaml.
 bool readAll(const std::string& text, std::vector<Model>& docs) {
-  fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_SLOPPY_FLOW_INDENTATION |
-                                              FYPCF_ALLOW_DUPLICATE_KEYS);
-  fy_diag_cfg dcfg;
-  fy_diag_cfg_default(&dcfg);
-  dcfg.fp = nullptr;
-  dcfg.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
-  fy_diag* diag = fy_diag_create(&dcfg);
-  cfg.diag = diag;
-  fy_parser* parser = fy_parser_create(&cfg);
-  bool ok = parser && fy_parser_set_string(parser, text.data(), text.size()) == 0;
-  while (ok) {
-    fy_document* doc = fy_parse_load_document(parser);
-    if (!doc) break;
-    docs.push_back(toModel(fy_document_root(doc)));
-    fy_parse_document_destroy(parser, doc);
-  }
-  if (parser) {
-    ok = ok && !fy_parser_get_stream_error(parser);
-    fy_parser_destroy(parser);
-  }
-  if (diag) fy_diag_destroy(diag);
-  return ok;
+  return Reader(text).documents(docs);
 }
 
 Model fromValue(const Value& v) {
@@ -339,8 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     empty.kind = Model::Mapping;
     before.push_back(empty);
   } else if (!utf8(text) || text.find('\0') != std::string::npos || !readAll(text, before)) {
-    // libfyaml loops on some invalid UTF-8, so the reference reading skips what YAML forbids anyway.
-    return 0;  // not YAML to libfyaml's document reader either; only crashes count
+    return 0;  // not YAML to the reference reading either; only crashes count
   }
   bool mayEdit = !before.empty() && before[0].kind == Model::Mapping;
   std::vector<Model> expected = before;
