@@ -1,12 +1,14 @@
-// The desktop application on a virtual display (Xvfb) with a private session bus, started as a user
-// would start it: the window, the page inside it, single instance, closing to the tray, the tray menu
-// over D-Bus, and the lock-file fallback without a bus.
+// The desktop application on a virtual display (Xvfb) with a window manager (openbox), a private
+// session bus and the development service, started as a user would start it: the window, the sign-in
+// screen drawn inside it, single instance, closing to the tray, the tray menu over D-Bus, and the
+// lock-file fallback without a bus.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <dirent.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include "core/http/client.h"
 #include "core/json.h"
 #include "support/child.h"
+#include "support/devservice.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -52,9 +55,10 @@ std::vector<std::string> environWith(const std::map<std::string, std::string>& o
   return out;
 }
 
-// A virtual display on a free display number.
+// A virtual display on a free display number, with a window manager as users have one.
 struct VirtualDisplay {
   std::unique_ptr<test::Child> server;
+  std::unique_ptr<test::Child> windowManager;
   std::string name;  // ":N"
   std::string failure;
 
@@ -73,6 +77,13 @@ struct VirtualDisplay {
       return;
     }
     name = ":" + *number;
+    std::string openbox = test::findProgram("openbox");
+    if (openbox.empty()) {
+      failure = "openbox is not installed";
+      return;
+    }
+    windowManager = std::make_unique<test::Child>(std::vector<std::string>{openbox, "--sm-disable"},
+                                                  std::map<std::string, std::string>{{"DISPLAY", name}});
   }
 };
 
@@ -103,7 +114,12 @@ class X11 {
     send_ = reinterpret_cast<int (*)(void*, unsigned long, int, long, void*)>(::dlsym(lib_, "XSendEvent"));
     flush_ = reinterpret_cast<int (*)(void*)>(::dlsym(lib_, "XFlush"));
     close_ = reinterpret_cast<int (*)(void*)>(::dlsym(lib_, "XCloseDisplay"));
-    if (open_ && atom_ && send_ && flush_ && close_) display_ = open_(display.c_str());
+    getImage_ = reinterpret_cast<GetImage>(::dlsym(lib_, "XGetImage"));
+    getPixel_ = reinterpret_cast<unsigned long (*)(void*, int, int)>(::dlsym(lib_, "XGetPixel"));
+    destroyImage_ = reinterpret_cast<int (*)(void*)>(::dlsym(lib_, "XDestroyImage"));
+    if (open_ && atom_ && send_ && flush_ && close_ && getImage_ && getPixel_ && destroyImage_) {
+      display_ = open_(display.c_str());
+    }
   }
   ~X11() {
     if (display_) close_(display_);
@@ -139,7 +155,23 @@ class X11 {
     return sent;
   }
 
+  // The window's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
+  std::vector<uint32_t> capture(unsigned long window, int width, int height) {
+    constexpr int kZPixmap = 2;
+    void* image = getImage_(display_, window, 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), ~0UL, kZPixmap);
+    if (!image) return {};
+    std::vector<uint32_t> pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        pixels.push_back(static_cast<uint32_t>(getPixel_(image, x, y) & 0xFFFFFF));
+    destroyImage_(image);
+    return pixels;
+  }
+
  private:
+  using GetImage = void* (*)(void*, unsigned long, int, int, unsigned, unsigned, unsigned long, int);
   void* lib_ = nullptr;
   void* display_ = nullptr;
   void* (*open_)(const char*) = nullptr;
@@ -147,7 +179,35 @@ class X11 {
   int (*send_)(void*, unsigned long, int, long, void*) = nullptr;
   int (*flush_)(void*) = nullptr;
   int (*close_)(void*) = nullptr;
+  GetImage getImage_ = nullptr;
+  unsigned long (*getPixel_)(void*, int, int) = nullptr;
+  int (*destroyImage_)(void*) = nullptr;
 };
+
+// A screen with content across the window, as the sign-in screen has (its card and the tool list):
+// many colours, and the background under three quarters of it. A blank window is one colour; the
+// loading screen, one small mark on the background, is about nine tenths background.
+bool drawn(const std::vector<uint32_t>& pixels) {
+  if (pixels.empty()) return false;
+  std::map<uint32_t, std::size_t> counts;
+  for (uint32_t p : pixels) ++counts[p];
+  std::size_t most = 0;
+  for (const auto& [colour, n] : counts) most = std::max(most, n);
+  return counts.size() >= 16 && most < pixels.size() * 3 / 4;
+}
+
+// Keeps a screenshot for people to look at when the tests write their output somewhere.
+void keepScreenshot(const std::vector<uint32_t>& pixels, int width, int height, const std::string& name) {
+  const char* dir = std::getenv("VORLANE_TEST_OUTPUT");
+  if (!dir || !*dir || pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+    return;
+  std::ofstream out(std::string(dir) + "/" + name + ".ppm", std::ios::binary);
+  out << "P6\n" << width << " " << height << "\n255\n";
+  for (uint32_t p : pixels) {
+    char rgb[3] = {static_cast<char>(p >> 16), static_cast<char>(p >> 8), static_cast<char>(p)};
+    out.write(rgb, 3);
+  }
+}
 
 struct AppWindow {
   std::string id;  // "0x..."
@@ -157,7 +217,12 @@ struct AppWindow {
 // The top-level windows titled "沃岚" at least as large as the window's minimum size (the tray's
 // fallback icon window carries the title too, at icon size).
 std::vector<AppWindow> appWindows(const std::string& display) {
+  // The listing fails when a window goes away while it is read (the window manager's, say): read again.
   auto tree = test::runProgram({"xwininfo", "-root", "-tree"}, "", environWith({{"DISPLAY", display}}), 10s);
+  for (int retry = 0; retry < 5 && tree.status != 0; ++retry) {
+    std::this_thread::sleep_for(100ms);
+    tree = test::runProgram({"xwininfo", "-root", "-tree"}, "", environWith({{"DISPLAY", display}}), 10s);
+  }
   std::vector<AppWindow> out;
   std::istringstream lines(tree.output);
   std::string line;
@@ -259,6 +324,7 @@ class DesktopShell : public ::testing::Test {
     if (!builtWithShell()) GTEST_SKIP() << "this build of the program has no desktop shell";
     ASSERT_FALSE(test::findProgram("xwininfo").empty()) << "xwininfo (x11-utils) is needed";
     ASSERT_FALSE(test::findProgram("gdbus").empty()) << "gdbus (libglib2.0-bin) is needed";
+    ASSERT_EQ(service_.error(), "");
   }
 
   // One display for the test program, started on first use and ended when the program exits.
@@ -289,7 +355,7 @@ class DesktopShell : public ::testing::Test {
             {"VORLANE_DEVELOPMENT", "1"},
             {"VORLANE_TEST_HOME", dir_.file("home")},
             {"VORLANE_TEST_DATA", dir_.file("data")},
-            {"VORLANE_SERVICE_ORIGIN", "https://service.invalid"},
+            {"VORLANE_SERVICE_ORIGIN", service_.origin()},
             {"HOME", dir_.file("realhome")},
             {"XDG_CONFIG_HOME", ""}};
   }
@@ -328,6 +394,7 @@ class DesktopShell : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  test::DevService service_;
 };
 
 TEST_F(DesktopShell, OneWindowThatClosesToTheTrayAndComesBack) {
@@ -344,6 +411,18 @@ TEST_F(DesktopShell, OneWindowThatClosesToTheTrayAndComesBack) {
   EXPECT_EQ(windows[0].height, 540);
   EXPECT_TRUE(viewable(display().name, window));
 
+  // The sign-in screen is drawn, not a blank window or the loading screen.
+  X11 x(display().name);
+  ASSERT_TRUE(x.ready()) << "cannot reach the display through Xlib";
+  std::vector<uint32_t> shot;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return drawn(shot = x.capture(std::stoul(window, nullptr, 16), windows[0].width, windows[0].height));
+      },
+      20s))
+      << "the window stayed blank";
+  keepScreenshot(shot, windows[0].width, windows[0].height, "desktop-sign-in");
+
   Memory memory = memoryOf(app->pid());
   std::cout << "[ measure  ] start to page " << took.count() << " ms; memory RSS " << memory.rssKiB / 1024
             << " MiB, PSS " << memory.pssKiB / 1024 << " MiB in " << memory.processes << " processes\n";
@@ -355,8 +434,6 @@ TEST_F(DesktopShell, OneWindowThatClosesToTheTrayAndComesBack) {
   EXPECT_FALSE(app->wait(0ms)) << app->stderrText();
 
   // Closing hides the window; the process and the gateway stay.
-  X11 x(display().name);
-  ASSERT_TRUE(x.ready()) << "cannot reach the display through Xlib";
   ASSERT_TRUE(x.closeWindow(std::stoul(window, nullptr, 16)));
   EXPECT_TRUE(eventually([&] { return !viewable(display().name, window); }, 10s));
   EXPECT_FALSE(app->wait(0ms)) << app->stderrText();
