@@ -122,7 +122,7 @@ std::string_view statusMessage(int status) {
   return "模型暂时不可用，请稍后重试。";
 }
 
-// Records the call when the handler ends, however it ends.
+// Records the call when the handler ends, however it ends (an exception included).
 class UsageRecord {
  public:
   UsageRecord(UsageStore& store, const service::Session& session, const std::string& tool,
@@ -249,18 +249,24 @@ void Proxy::handle(http::Request& request, http::ResponseWriter& response) {
   };
 
   auto answer = http::perform(call);
-  if (status > 299) return answerError(response, status, statusMessage(status));
-  if (!answer) {
-    // Once the answer has begun, a failure only ends it early. Before that the tool is told, rather
-    // than sent an empty success.
-    if (!toolGone && !response.headerSent()) {
-      for (std::string_view name : kReturned) response.headers().remove(name);
-      response.headers().remove("Cache-Control");
-      answerError(response, 502, "连接中断，请稍后重试。");
+  if (status > 299) {
+    answerError(response, status, statusMessage(status));
+  } else if (!answer) {
+    if (toolGone || response.headerSent()) {
+      // The answer has begun: the tool must see it broken off, not complete.
+      response.abort();
+      return;
     }
-    return;
+    // Before that the tool is told, rather than sent an empty success.
+    for (std::string_view name : kReturned) response.headers().remove(name);
+    response.headers().remove("Cache-Control");
+    answerError(response, 502, "连接中断，请稍后重试。");
+  } else {
+    meter.finish();
   }
-  meter.finish();
+  // The tool has its whole answer before the call is recorded (on return), so writing the usage file
+  // never holds up the end of the answer.
+  response.finish();
 }
 
 }  // namespace vorlane::gateway

@@ -466,6 +466,172 @@ TEST_F(HttpServer, FlushedPiecesArriveWhileTheHandlerRuns) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"chunk 1\n", "chunk 2\n"}));
 }
 
+// One request's exchange with a handler that goes on after ending its answer: the client's side
+// releases the handler, which then reports how it ended.
+struct Round {
+  explicit Round(std::function<void(ResponseWriter&)> w) : write(std::move(w)) {}
+  std::function<void(ResponseWriter&)> write;
+  Signal release, ended;
+  bool endedOk = false, laterWriteFailed = false, waitedInVain = false;
+};
+
+TEST_F(HttpServer, FinishEndsTheAnswerWhileTheHandlerGoesOn) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::function<void(ResponseWriter&)> write;
+    std::string ending;   // what the answer must end with
+    bool closes = false;  // the connection ends with the answer
+  };
+  const std::vector<Case> cases = {
+      {"buffered", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", [](ResponseWriter& w) { w.write("hello"); },
+       "Content-Length: 5\r\n\r\nhello"},
+      {"chunked", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.write("hel");
+         w.flush();
+         w.write("lo");
+       },
+       "\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"},
+      {"own length short of its promise", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.headers().set("Content-Length", "10");
+         w.write("hel");
+         w.flush();
+       },
+       "\r\n\r\nhel", true},
+      {"ended by the close (HTTP/1.0)", "GET / HTTP/1.0\r\n\r\n",
+       [](ResponseWriter& w) {
+         w.write("hel");
+         w.flush();
+         w.write("lo");
+       },
+       "\r\n\r\nhello", true},
+  };
+  std::atomic<Round*> round = nullptr;
+  serve([&](Request&, ResponseWriter& w) {
+    Round& r = *round.load();
+    r.write(w);
+    r.endedOk = w.finish();
+    r.laterWriteFailed = !w.write("late") && !w.flush();
+    w.setStatus(500);  // too late to matter
+    r.waitedInVain = !r.release.wait(2s);
+    r.ended.set();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Round first(c.write);
+    round = &first;
+    auto client = connect();
+    client->send(c.request);
+    if (c.closes) {
+      EXPECT_TRUE(client->closedWithin(1s));
+    } else {
+      client->readUntil([&](const std::string& r) { return r.ends_with(c.ending); }, 1s);
+    }
+    first.release.set();
+    ASSERT_TRUE(first.ended.wait(3s));
+    EXPECT_TRUE(client->received().starts_with("HTTP/1.1 200 OK\r\n")) << client->received();
+    EXPECT_TRUE(client->received().ends_with(c.ending)) << client->received();
+    EXPECT_FALSE(first.waitedInVain);
+    EXPECT_TRUE(first.endedOk);
+    EXPECT_TRUE(first.laterWriteFailed);
+    if (!c.closes) {
+      // The connection serves the next request once the handler is done.
+      Round second(c.write);
+      second.release.set();
+      round = &second;
+      client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(client->readResponse().ends_with(c.ending));
+      ASSERT_TRUE(second.ended.wait(3s));
+    }
+  }
+}
+
+TEST_F(HttpServer, AbortCutsTheAnswerAndTheConnection) {
+  struct Case {
+    std::string name;
+    std::function<void(ResponseWriter&)> write;  // before the abort
+    std::string received;                        // how what the client gets ends; empty: nothing at all
+  };
+  const std::vector<Case> cases = {
+      {"chunked",
+       [](ResponseWriter& w) {
+         w.write("abc");
+         w.flush();
+         w.write("unsent");
+       },
+       "\r\n\r\n3\r\nabc\r\n"},
+      {"own length",
+       [](ResponseWriter& w) {
+         w.headers().set("Content-Length", "10");
+         w.write("abc");
+         w.flush();
+       },
+       "Content-Length: 10\r\n\r\nabc"},
+      {"nothing sent yet", [](ResponseWriter& w) { w.write("abc"); }, ""},
+  };
+  std::atomic<Round*> round = nullptr;
+  serve([&](Request&, ResponseWriter& w) {
+    Round* r = round.load();
+    if (!r) {
+      // Answered whole, then aborted: the abort changes nothing.
+      w.write("whole");
+      w.finish();
+      w.abort();
+      return;
+    }
+    r->write(w);
+    w.abort();
+    r->laterWriteFailed = !w.write("late") && !w.flush();
+    r->endedOk = w.finish();
+    r->waitedInVain = !r->release.wait(2s);
+    r->ended.set();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Round cut(c.write);
+    round = &cut;
+    auto client = connect();
+    client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The connection ends while the handler still runs.
+    EXPECT_TRUE(client->closedWithin(1s));
+    cut.release.set();
+    ASSERT_TRUE(cut.ended.wait(3s));
+    if (c.received.empty()) {
+      EXPECT_EQ(client->received(), "");
+    } else {
+      EXPECT_TRUE(client->received().starts_with("HTTP/1.1 200 OK\r\n")) << client->received();
+      EXPECT_TRUE(client->received().ends_with(c.received)) << client->received();
+    }
+    EXPECT_TRUE(cut.laterWriteFailed);
+    EXPECT_FALSE(cut.endedOk);
+    EXPECT_FALSE(cut.waitedInVain);
+  }
+
+  // An HTTP client reports the cut stream as a failure, not as a complete answer.
+  Round cut(cases[0].write);
+  cut.release.set();
+  round = &cut;
+  std::string streamed;
+  ClientRequest request;
+  request.url = url("/");
+  request.onData = [&](std::string_view piece) {
+    streamed += piece;
+    return true;
+  };
+  EXPECT_FALSE(perform(request));
+  EXPECT_EQ(streamed, "abc");
+  ASSERT_TRUE(cut.ended.wait(3s));
+
+  round = nullptr;
+  auto client = connect();
+  client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(client->readResponse().ends_with("Content-Length: 5\r\n\r\nwhole"));
+  client->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(client->readResponse().ends_with("whole"));
+}
+
 TEST_F(HttpServer, DisconnectedFiresWhenTheClientHangsUp) {
   Signal started;
   std::atomic<long long> noticedAfterMs = -1;

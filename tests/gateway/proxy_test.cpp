@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -61,7 +63,19 @@ class Gateway : public ::testing::Test {
   void start(ProxyOptions options) {
     if (server) server->close();
     proxy = std::make_unique<Proxy>(host, *routes, *usage, options);
-    auto listening = http::Server::listen("127.0.0.1:0", proxy->handler());
+    // Counts running handlers: a call is recorded after its answer ended, so the usage is read once
+    // the handlers are done.
+    auto counted = [this, handle = proxy->handler()](http::Request& rq, http::ResponseWriter& rs) {
+      {
+        std::lock_guard lock(busyMu);
+        ++busy;
+      }
+      handle(rq, rs);
+      std::lock_guard lock(busyMu);
+      --busy;
+      idle.notify_all();
+    };
+    auto listening = http::Server::listen("127.0.0.1:0", counted);
     ASSERT_TRUE(listening);
     server = std::move(*listening);
     server->start();
@@ -69,7 +83,7 @@ class Gateway : public ::testing::Test {
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
 
-  http::ClientResponse send(const Call& c, std::function<bool(std::string_view)> onData = {}) {
+  http::ClientRequest request(const Call& c) const {
     http::ClientRequest rq;
     rq.method = c.method;
     rq.url = base() + c.target;
@@ -78,6 +92,11 @@ class Gateway : public ::testing::Test {
     for (const auto& [k, v] : c.headers) rq.headers.set(k, v);
     if (c.method != "GET") rq.body = c.body;
     rq.maxBody = 64u << 20;
+    return rq;
+  }
+
+  http::ClientResponse send(const Call& c, std::function<bool(std::string_view)> onData = {}) {
+    http::ClientRequest rq = request(c);
     std::string streamed;
     http::ClientResponse head;
     if (onData) {
@@ -99,8 +118,30 @@ class Gateway : public ::testing::Test {
     return got ? *got : http::ClientResponse{};
   }
 
+  // What a tool gets, also when its answer breaks off.
+  struct Received {
+    int status = 0;
+    std::string body;
+    std::optional<std::string> failure;  // the answer did not end properly
+  };
+  Received receive(const Call& c) {
+    http::ClientRequest rq = request(c);
+    Received got;
+    rq.onHeaders = [&](int status, const http::Headers&) { got.status = status; };
+    rq.onData = [&](std::string_view chunk) {
+      got.body += chunk;
+      return true;
+    };
+    if (auto done = http::perform(rq); !done) got.failure = done.error().Message;
+    return got;
+  }
+
   // Today's usage rows of the account.
   std::vector<UsageRow> rows() {
+    {
+      std::unique_lock lock(busyMu);
+      EXPECT_TRUE(idle.wait_for(lock, 5s, [&] { return busy == 0; })) << "a handler is still running";
+    }
     auto got = readUsage(usageDir(dir.path(), session) + "/2026-03-07.json");
     EXPECT_TRUE(got);
     return got ? *got : std::vector<UsageRow>{};
@@ -114,6 +155,9 @@ class Gateway : public ::testing::Test {
   std::unique_ptr<UsageStore> usage;
   std::unique_ptr<Proxy> proxy;
   std::unique_ptr<http::Server> server;
+  std::mutex busyMu;
+  std::condition_variable idle;
+  int busy = 0;
 };
 
 TEST_F(Gateway, ChecksEachRequestInOrder) {
@@ -573,12 +617,127 @@ TEST_F(Gateway, CutsAnswersOffAtTheTimeLimit) {
   Call call;
   call.body = R"({"model":"m-1","stream":true})";
   auto began = std::chrono::steady_clock::now();
-  auto got = send(call);
+  auto got = receive(call);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
   EXPECT_EQ(got.status, 200);
   EXPECT_NE(got.body.find("data: "), std::string::npos);
   EXPECT_EQ(got.body.find("[DONE]"), std::string::npos);
+  // The tool sees the answer broken off, not ended.
+  EXPECT_TRUE(got.failure);
   EXPECT_EQ(rows(), (std::vector<UsageRow>{{2, "claude", "m-1", 0, 1, 1}}));
+}
+
+TEST_F(Gateway, AServiceAnswerBrokenOffIsBrokenOffForTheTool) {
+  const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n";
+  const std::string part = R"({"type":"message","usage":{"input_tokens":5,)";
+  // A service that sends part of its answer, then drops the connection.
+  auto listening = http::Server::listen("127.0.0.1:0", [&](http::Request& rq, http::ResponseWriter& rs) {
+    (void)rq.readBody(1 << 20);
+    if (rq.path() == "/v1/messages") {
+      rs.headers().set("Content-Type", "application/json");
+      rs.headers().set("Content-Length", "1000");
+      rs.write(part);
+    } else {
+      rs.headers().set("Content-Type", "text/event-stream");
+      rs.write(event);
+    }
+    rs.flush();
+    rs.abort();
+  });
+  ASSERT_TRUE(listening);
+  auto cutter = std::move(*listening);
+  cutter->start();
+  session.Origin = "http://127.0.0.1:" + std::to_string(cutter->port());
+  host.session = session;
+
+  struct Case {
+    const char* target;
+    std::string sent;
+  } cases[] = {{"/v1/chat/completions", event}, {"/v1/messages", part}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Call call;
+    call.target = c.target;
+    call.body = R"({"model":"m-1","stream":true})";
+    auto got = receive(call);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, c.sent);
+    EXPECT_TRUE(got.failure) << "the tool saw a complete answer";
+  }
+  // Each cut answer is one call without usage.
+  EXPECT_EQ(rows(), (std::vector<UsageRow>{{2, "claude", "m-1", 0, 2, 2}}));
+}
+
+TEST_F(Gateway, TheToolHasItsAnswerBeforeTheCallIsRecorded) {
+  // Recording waits at the clock until the tool has had its answer.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool toolDone = false;
+  int recording = 0, recorded = 0;
+  server->close();  // before the store it uses goes
+  usage = std::make_unique<UsageStore>(dir.path(), [&] {
+    std::unique_lock lock(mu);
+    ++recording;
+    cv.notify_all();
+    cv.wait_for(lock, 3s, [&] { return toolDone; });
+    ++recorded;
+    return std::chrono::system_clock::time_point(std::chrono::sys_days{std::chrono::year(2026) / 3 / 7}) - 6h;
+  });
+  start({});
+
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    int status;
+    bool complete;
+    UsageRow row;
+  } cases[] = {
+      {"streamed answer", [] {}, 200, true, {2, "claude", "m-1", 120, 1, 0}},
+      {"service error",
+       [&] {
+         FakeUpstream::Answers a;
+         a.status = 429;
+         up.setAnswers(a);
+       },
+       429,
+       true,
+       {2, "claude", "m-1", 0, 1, 1}},
+      {"answer broken off",
+       [&] {
+         FakeUpstream::Answers a;
+         a.chunks = 50;
+         a.delay = 20ms;
+         up.setAnswers(a);
+         start(ProxyOptions{200ms});
+       },
+       200,
+       false,
+       {2, "claude", "m-1", 0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files::atomicWrite(usageDir(dir.path(), session) + "/2026-03-07.json", "[]"));
+    {
+      std::lock_guard lock(mu);
+      toolDone = false;
+      recording = recorded = 0;
+    }
+    c.setup();
+    Call call;
+    call.body = R"({"model":"m-1","stream":true})";
+    auto got = receive(call);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(!got.failure, c.complete) << got.failure.value_or("");
+    {
+      std::unique_lock lock(mu);
+      // The answer is over; the handler may only just be starting to record.
+      EXPECT_TRUE(cv.wait_for(lock, 2s, [&] { return recording == 1; }));
+      EXPECT_EQ(recorded, 0) << "the answer waited for the call to be recorded";
+      toolDone = true;
+      cv.notify_all();
+    }
+    EXPECT_EQ(rows(), std::vector<UsageRow>{c.row});
+  }
 }
 
 TEST(MatchToken, FindsTheOwnerAmongAllTokens) {

@@ -305,7 +305,7 @@ class ResponseWriterImpl final : public ResponseWriter {
   bool headerSent() const override { return headerSent_; }
 
   bool write(std::string_view bytes) override {
-    if (!usable()) return false;
+    if (ended_ || !usable()) return false;
     if (headerSent_ && noBody_) return true;
     if (declaredLength_ && bodyBytes_ + pending_.size() + bytes.size() > *declaredLength_) {
       // More than the Content-Length the handler announced would corrupt the connection.
@@ -318,20 +318,35 @@ class ResponseWriterImpl final : public ResponseWriter {
   }
 
   bool flush() override {
-    if (!usable()) return false;
+    if (ended_ || !usable()) return false;
     if (!headerSent_) return sendHeader(false);
     return sendPending(false);
   }
 
-  // Completes the answer after the handler returned.
-  void finish() {
-    if (broken_) return;
+  // Completes the answer; the server calls it again (to no effect) when the handler returns.
+  bool finish() override {
+    if (ended_) return !broken_;
+    ended_ = true;
+    if (broken_) return false;
     if (!headerSent_) {
       sendHeader(true);
     } else {
       sendPending(true);
     }
     if (declaredLength_ && !noBody_ && bodyBytes_ != *declaredLength_) closeAfter_ = true;
+    // When the connection carries nothing more, the client learns it now rather than when the handler
+    // returns: an answer that ends with the connection is complete at this point.
+    if (closeAfter_ && !broken_) ::shutdown(fd_, SHUT_WR);
+    return !broken_;
+  }
+
+  void abort() override {
+    if (ended_) return;
+    ended_ = true;
+    broken_ = true;
+    pending_.clear();
+    // A close without the answer's end; the descriptor itself stays open until the handler returns.
+    ::shutdown(fd_, SHUT_RDWR);
   }
 
   // Replaces whatever the handler prepared by an empty error answer; only before the header went out.
@@ -457,6 +472,8 @@ class ResponseWriterImpl final : public ResponseWriter {
   bool noBody_ = false;
   bool chunked_ = false;
   bool broken_ = false;
+  // finish() or abort() ended the answer.
+  bool ended_ = false;
   bool closeAfter_ = false;
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t bodyBytes_ = 0;
@@ -812,7 +829,7 @@ struct Server::Impl {
       endHandler(fd, watchId);
 
       if (threw && !writer.headerSent()) writer.failWith(500);
-      if (!threw) writer.finish();
+      if (!threw) (void)writer.finish();
       const bool reusable = !threw && writer.reusable() && !request.bodySpoiled();
       if (!reusable || !request.drain(timeout)) {
         if (!request.bodyDone()) lingeringShutdown(fd);

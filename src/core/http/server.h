@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP/1.1 server on Boost.Beast: one thread per connection, keep-alive, a limit for
 // reading a request's header, the body read on demand with the caller's limit, and a response writer
-// that can stream (chunked) and flush. Built for many concurrent long-lived streams (the gateway).
+// that can stream (chunked), flush, end the answer before the handler returns, or cut it. Built for
+// many concurrent long-lived streams (the gateway).
 // Malformed requests get 400 (an oversized header 431) and the connection closes; a handler that
 // throws gets 500 when nothing was sent yet, and its connection closes.
 #include <chrono>
@@ -64,6 +65,18 @@ class ResponseWriter {
   // is gone.
   virtual bool flush() = 0;
   virtual bool headerSent() const = 0;
+
+  // Ends the answer now, as the handler's return would (the last chunk of a chunked answer goes out),
+  // so the handler can go on working after the client has its whole answer. Later writes and flushes
+  // fail. False when the client is gone. Writers that hand the answer over only when the handler
+  // returns (in memory) just fix the header.
+  virtual bool finish() { return flush(); }
+  // Ends the connection at once without ending the answer, so the client sees it cut rather than
+  // complete: a chunked answer lacks its last chunk, one with a Content-Length lacks bytes, and before
+  // the header nothing at all arrives. Bytes written since the last flush are dropped. An answer that
+  // ends with its connection (to an HTTP/1.0 client) cannot show the difference. No effect after
+  // finish(); later writes fail. In-memory writers keep what they have.
+  virtual void abort() {}
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
