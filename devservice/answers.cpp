@@ -12,9 +12,18 @@
 //   P + C tokens in all.
 // - Streams send the text in pieces of 4 characters. A cut stream (control) sends every piece and then
 //   drops the connection, before anything that closes the answer or reports its final usage.
+// - The controls can size the text (answerBytes) and set the number of pieces (chunks); the token
+//   figures follow the text as above.
+// - Fast mode (control, or --fast on the command line) answers every model request from bytes made
+//   when the settings changed: the usual answer shapes with the model kFastModel, the text kGreeting
+//   (sized by answerBytes, in `chunks` pieces), kFastPrompt prompt tokens and no cache figures. The
+//   body is only read and searched for "stream": true; nothing is logged or checked. A streamed fast
+//   answer is written in one write per piece of text (the events around a piece go with it).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "core/crypto.h"
@@ -22,13 +31,38 @@
 
 namespace vorlane::devservice {
 
+struct FastAnswers {
+  struct Shaped {
+    std::string whole;                  // the JSON body
+    std::vector<std::string> segments;  // the streamed answer, one write each
+  };
+  Shaped chat, responses, messages, countTokens;
+};
+
 namespace {
 
 constexpr std::string_view kGreeting = "你好，我是沃岚测试模型。";
 constexpr std::size_t kEchoCharacters = 40;
 constexpr std::size_t kPieceCharacters = 4;
+constexpr std::string_view kFastModel = "vorlane-fast";
+constexpr int64_t kFastPrompt = 16;
+constexpr std::size_t kBodyLimit = 32u << 20;  // as the service's own handler reads bodies
+constexpr int kMaxAnswerBytes = 16 << 20;
+constexpr int kMaxChunks = 100000;
 
 enum class Shape { Chat, Responses, Messages, CountTokens };
+
+struct Endpoint {
+  std::string_view path;
+  Shape shape;
+};
+constexpr Endpoint kEndpoints[] = {
+    {"/v1/chat/completions", Shape::Chat},
+    {"/v1/responses", Shape::Responses},
+    {"/v1/responses/compact", Shape::Responses},
+    {"/v1/messages", Shape::Messages},
+    {"/v1/messages/count_tokens", Shape::CountTokens},
+};
 
 bool continuationByte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -96,6 +130,7 @@ bool mentions(const json::Value& value, std::string_view key) {
 
 struct Answer {
   std::string model, text;
+  int chunks = 0;  // pieces of a streamed text; 0: pieces of kPieceCharacters
   int64_t prompt = 0, output = 0, cacheRead = 0, cacheWrite = 0;
   int64_t input() const { return prompt - cacheRead - cacheWrite; }
 };
@@ -112,14 +147,46 @@ bool pause(Exchange& ex, int ms) {
   return !gone.stop_requested();
 }
 
-std::vector<std::string> pieces(std::string_view text) {
+// The text in `count` pieces whose character counts differ by at most one, or, for a count of 0, in
+// pieces of kPieceCharacters.
+std::vector<std::string> pieces(std::string_view text, int count) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    std::string_view piece = firstCharacters(text, kPieceCharacters);
+  if (count <= 0) {
+    while (!text.empty()) {
+      std::string_view piece = firstCharacters(text, kPieceCharacters);
+      out.emplace_back(piece);
+      text.remove_prefix(piece.size());
+    }
+    return out;
+  }
+  const auto total = static_cast<std::size_t>(characters(text));
+  const auto n = static_cast<std::size_t>(count);
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t next = (i + 1) * total / n;
+    std::string_view piece = firstCharacters(text, next - taken);
     out.emplace_back(piece);
     text.remove_prefix(piece.size());
+    taken = next;
   }
   return out;
+}
+
+// The text filled up with ASCII text to `bytes`, or cut to at most `bytes` without splitting a
+// character; `bytes` of 0 leaves it as it is.
+std::string sizedText(std::string text, int bytes) {
+  if (bytes <= 0) return text;
+  const auto size = static_cast<std::size_t>(bytes);
+  if (text.size() > size) {
+    std::size_t end = size;
+    while (end > 0 && continuationByte(text[end])) --end;
+    text.resize(end);
+    return text;
+  }
+  static constexpr std::string_view kFill = " lorem ipsum dolor sit amet";
+  text.reserve(size);
+  while (text.size() < size) text.append(kFill.substr(0, std::min(kFill.size(), size - text.size())));
+  return text;
 }
 
 std::string newId(std::string_view prefix) {
@@ -226,44 +293,52 @@ json::Value messageObject(const std::string& id, const Answer& a, json::Value co
 
 // --- Answering ---
 
-void answerWhole(Exchange& ex, Shape shape, const Answer& a) {
+json::Value wholeAnswer(Shape shape, const Answer& a) {
   int64_t created = unixNow();
   switch (shape) {
     case Shape::CountTokens:
-      return ex.reply(200, object({{"input_tokens", a.prompt}}));
+      return object({{"input_tokens", a.prompt}});
     case Shape::Chat: {
       json::Value choice = object({{"index", 0},
                                    {"message", object({{"role", "assistant"}, {"content", a.text}})},
                                    {"finish_reason", "stop"}});
       json::Value choices = json::Value::array();
       choices.push(std::move(choice));
-      return ex.reply(200, object({{"id", newId("chatcmpl-")},
-                                   {"object", "chat.completion"},
-                                   {"created", created},
-                                   {"model", a.model},
-                                   {"choices", std::move(choices)},
-                                   {"usage", chatUsage(a)}}));
+      return object({{"id", newId("chatcmpl-")},
+                     {"object", "chat.completion"},
+                     {"created", created},
+                     {"model", a.model},
+                     {"choices", std::move(choices)},
+                     {"usage", chatUsage(a)}});
     }
     case Shape::Responses: {
       json::Value output = json::Value::array();
       output.push(messageItem(newId("msg_"), "completed", a.text, true));
-      return ex.reply(
-          200, responseObject(newId("resp_"), created, a, "completed", std::move(output), responsesUsage(a)));
+      return responseObject(newId("resp_"), created, a, "completed", std::move(output), responsesUsage(a));
     }
     case Shape::Messages: {
       json::Value content = json::Value::array();
       content.push(object({{"type", "text"}, {"text", a.text}}));
-      return ex.reply(200, messageObject(newId("msg_"), a, std::move(content), "end_turn", a.output));
+      return messageObject(newId("msg_"), a, std::move(content), "end_turn", a.output);
     }
   }
+  return nullptr;
 }
 
+void streamHeaders(http::ResponseWriter& w) {
+  w.headers().set("Content-Type", "text/event-stream");
+  w.headers().set("Cache-Control", "no-cache");
+  w.setStatus(200);
+}
+
+// Writes the events of one answer to the client, or records them for fast mode.
 class EventStream {
  public:
-  EventStream(Exchange& ex, int chunkDelayMs) : ex_(ex), chunkDelayMs_(chunkDelayMs) {
-    ex_.w.headers().set("Content-Type", "text/event-stream");
-    ex_.w.headers().set("Cache-Control", "no-cache");
-    ex_.w.setStatus(200);
+  EventStream(Exchange& ex, int chunkDelayMs) : ex_(&ex), chunkDelayMs_(chunkDelayMs) { streamHeaders(ex.w); }
+  // Records the bytes instead, in segments that each start with a piece of text (the first one also
+  // with the events before it).
+  explicit EventStream(std::vector<std::string>& segments) : segments_(&segments) {
+    segments_->emplace_back();
   }
 
   // One event, flushed at once; false when the client is gone.
@@ -272,21 +347,32 @@ class EventStream {
     std::string out;
     if (!name.empty()) out.append("event: ").append(name).append("\n");
     out.append("data: ").append(data).append("\n\n");
-    return ex_.w.write(out) && ex_.w.flush();
+    if (segments_) {
+      segments_->back() += out;
+      return true;
+    }
+    return ex_->w.write(out) && ex_->w.flush();
   }
   // Before each piece of text after the first.
-  bool between() { return pause(ex_, chunkDelayMs_); }
+  bool between() {
+    if (segments_) {
+      segments_->emplace_back();
+      return true;
+    }
+    return pause(*ex_, chunkDelayMs_);
+  }
 
   // Ends the answer without closing it properly. The server drops a connection whose handler throws
   // after the header went out, which is exactly an upstream that breaks off mid-stream.
   [[noreturn]] void cut() {
-    ex_.w.flush();
+    if (ex_) ex_->w.flush();
     throw std::runtime_error("stream cut on purpose");
   }
 
  private:
-  Exchange& ex_;
-  int chunkDelayMs_;
+  Exchange* ex_ = nullptr;
+  std::vector<std::string>* segments_ = nullptr;
+  int chunkDelayMs_ = 0;
 };
 
 void streamChat(EventStream& s, const Answer& a, bool cut) {
@@ -295,7 +381,7 @@ void streamChat(EventStream& s, const Answer& a, bool cut) {
   if (!s.send("", chatChunk(id, created, a, object({{"role", "assistant"}, {"content", ""}}), nullptr)))
     return;
   bool first = true;
-  for (const auto& piece : pieces(a.text)) {
+  for (const auto& piece : pieces(a.text, a.chunks)) {
     if (!first && !s.between()) return;
     first = false;
     if (!s.send("", chatChunk(id, created, a, object({{"content", piece}}), nullptr))) return;
@@ -335,7 +421,7 @@ void streamResponses(EventStream& s, const Answer& a, bool cut) {
     return;
   if (!send("response.content_part.added", position(object({{"part", outputText("")}})))) return;
   bool first = true;
-  for (const auto& piece : pieces(a.text)) {
+  for (const auto& piece : pieces(a.text, a.chunks)) {
     if (!first && !s.between()) return;
     first = false;
     if (!send("response.output_text.delta", position(object({{"delta", piece}})))) return;
@@ -360,7 +446,7 @@ void streamMessages(EventStream& s, const Answer& a, bool cut) {
     return;
   if (!s.send("ping", object({{"type", "ping"}}))) return;
   bool first = true;
-  for (const auto& piece : pieces(a.text)) {
+  for (const auto& piece : pieces(a.text, a.chunks)) {
     if (!first && !s.between()) return;
     first = false;
     if (!s.send("content_block_delta",
@@ -377,6 +463,19 @@ void streamMessages(EventStream& s, const Answer& a, bool cut) {
                       {"usage", object({{"output_tokens", a.output}})}})))
     return;
   s.send("message_stop", object({{"type", "message_stop"}}));
+}
+
+void streamAnswer(EventStream& s, Shape shape, const Answer& a, bool cut) {
+  switch (shape) {
+    case Shape::Chat:
+      return streamChat(s, a, cut);
+    case Shape::Responses:
+      return streamResponses(s, a, cut);
+    case Shape::Messages:
+      return streamMessages(s, a, cut);
+    case Shape::CountTokens:
+      return;
+  }
 }
 
 // The key of the request: the bearer token, or the Anthropic header.
@@ -421,7 +520,8 @@ void answer(State& state, Exchange& ex, Shape shape) {
   Answer a;
   a.model = model;
   std::string echo(firstCharacters(trimSpace(lastUserText(body, shape)), kEchoCharacters));
-  a.text = std::string(kGreeting) + echo;
+  a.text = sizedText(std::string(kGreeting) + echo, settings.answerBytes);
+  a.chunks = settings.chunks;
   a.prompt = static_cast<int64_t>((ex.body.size() + 3) / 4);
   a.output = characters(a.text);
   if (anthropic && mentions(body, "cache_control")) {
@@ -431,43 +531,146 @@ void answer(State& state, Exchange& ex, Shape shape) {
 
   if (!pause(ex, settings.delayMs)) return;
   ex.w.headers().set("x-request-id", newId("req_"));
-  if (!stream) return answerWhole(ex, shape, a);
+  if (!stream) return ex.reply(200, wholeAnswer(shape, a));
   EventStream s(ex, settings.chunkDelayMs);
-  switch (shape) {
-    case Shape::Chat:
-      return streamChat(s, a, cut);
-    case Shape::Responses:
-      return streamResponses(s, a, cut);
-    case Shape::Messages:
-      return streamMessages(s, a, cut);
-    case Shape::CountTokens:
-      return;
-  }
+  streamAnswer(s, shape, a, cut);
 }
 
 json::Value settingsJSON(const AnswerSettings& a) {
-  return object({{"delayMs", a.delayMs}, {"chunkDelayMs", a.chunkDelayMs}, {"cutStreams", a.cutStreams}});
+  return object({{"delayMs", a.delayMs},
+                 {"chunkDelayMs", a.chunkDelayMs},
+                 {"cutStreams", a.cutStreams},
+                 {"answerBytes", a.answerBytes},
+                 {"chunks", a.chunks},
+                 {"fast", a.fast}});
+}
+
+// --- Fast mode ---
+
+std::shared_ptr<const FastAnswers> makeFastAnswers(const AnswerSettings& settings) {
+  Answer a;
+  a.model = std::string(kFastModel);
+  a.text = sizedText(std::string(kGreeting), settings.answerBytes);
+  a.chunks = settings.chunks;
+  a.prompt = kFastPrompt;
+  a.output = characters(a.text);
+  auto fast = std::make_shared<FastAnswers>();
+  auto make = [&](FastAnswers::Shaped& out, Shape shape) {
+    out.whole = json::encode(wholeAnswer(shape, a));
+    if (shape == Shape::CountTokens) return;
+    EventStream recorder(out.segments);
+    streamAnswer(recorder, shape, a, false);
+  };
+  make(fast->chat, Shape::Chat);
+  make(fast->responses, Shape::Responses);
+  make(fast->messages, Shape::Messages);
+  make(fast->countTokens, Shape::CountTokens);
+  return fast;
+}
+
+const FastAnswers::Shaped& shaped(const FastAnswers& fast, Shape shape) {
+  switch (shape) {
+    case Shape::Chat:
+      return fast.chat;
+    case Shape::Responses:
+      return fast.responses;
+    case Shape::Messages:
+      return fast.messages;
+    case Shape::CountTokens:
+      break;
+  }
+  return fast.countTokens;
+}
+
+std::optional<Shape> shapeOf(std::string_view path) {
+  for (const auto& e : kEndpoints)
+    if (e.path == path) return e.shape;
+  return std::nullopt;
+}
+
+// Whether a member "stream" is true, found by looking at the text only: enough for the bodies
+// benchmarks send, and far cheaper than decoding them.
+bool wantsStream(std::string_view body) {
+  constexpr std::string_view kName = "\"stream\"";
+  for (std::size_t at = body.find(kName); at != std::string_view::npos; at = body.find(kName, at + 1)) {
+    std::string_view rest = trimSpace(body.substr(at + kName.size()));
+    if (rest.empty() || rest.front() != ':') continue;
+    return trimSpace(rest.substr(1)).starts_with("true");
+  }
+  return false;
+}
+
+bool loopbackPeer(const std::string& address) {
+  return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
+}
+
+void answerFast(http::Request& req, http::ResponseWriter& w, const FastAnswers& fast, Shape shape,
+                int delayMs, int chunkDelayMs) {
+  auto body = req.readBody(kBodyLimit);
+  if (!body) return;
+  if (body->truncated) {
+    w.setStatus(413);
+    w.write("too large\n");
+    return;
+  }
+  Exchange ex(req, w, {});
+  if (!pause(ex, delayMs)) return;
+  w.headers().set("x-request-id", "req_fast");
+  const FastAnswers::Shaped& answer = shaped(fast, shape);
+  if (shape == Shape::CountTokens || !wantsStream(body->bytes)) {
+    w.headers().set("Content-Type", "application/json");
+    w.setStatus(200);
+    w.write(answer.whole);
+    return;
+  }
+  streamHeaders(w);
+  bool first = true;
+  for (const auto& segment : answer.segments) {
+    if (!first && !pause(ex, chunkDelayMs)) return;
+    first = false;
+    if (!w.write(segment) || !w.flush()) return;
+  }
 }
 
 }  // namespace
 
 void addAnswerRoutes(Router& router, State& state) {
-  struct Endpoint {
-    const char* path;
-    Shape shape;
+  for (const auto& [path, shape] : kEndpoints)
+    router.add("POST", std::string(path),
+               [&state, shape = shape](Exchange& ex) { answer(state, ex, shape); });
+}
+
+void useFastAnswers(State& state) {
+  std::lock_guard lock(state.mu);
+  state.answers.fast = true;
+  state.answers.fastAnswers = makeFastAnswers(state.answers);
+}
+
+http::Handler withFastAnswers(State& state, http::Handler next) {
+  return [&state, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+    std::optional<Shape> shape;
+    if (req.method() == "POST" && loopbackPeer(req.remoteAddress())) shape = shapeOf(req.path());
+    if (shape) {
+      std::shared_ptr<const FastAnswers> fast;
+      int delayMs = 0, chunkDelayMs = 0;
+      {
+        std::lock_guard lock(state.mu);
+        fast = state.answers.fastAnswers;
+        delayMs = state.answers.delayMs;
+        chunkDelayMs = state.answers.chunkDelayMs;
+      }
+      if (fast) return answerFast(req, w, *fast, *shape, delayMs, chunkDelayMs);
+    }
+    next(req, w);
   };
-  for (const auto& [path, shape] :
-       {Endpoint{"/v1/chat/completions", Shape::Chat}, Endpoint{"/v1/responses", Shape::Responses},
-        Endpoint{"/v1/responses/compact", Shape::Responses}, Endpoint{"/v1/messages", Shape::Messages},
-        Endpoint{"/v1/messages/count_tokens", Shape::CountTokens}}) {
-    router.add("POST", path, [&state, shape = shape](Exchange& ex) { answer(state, ex, shape); });
-  }
 }
 
 void addAnswerControls(Router& router, State& state) {
-  // {"delayMs"?, "chunkDelayMs"?, "cutStreams"?}: a wait before each model answer, a wait between the
-  // pieces of a streamed one, and how many of the next streamed answers break off before their end
-  // (-1: all of them, 0: none). Answers the settings. Received model requests are in the request log.
+  // {"delayMs"?, "chunkDelayMs"?, "cutStreams"?, "answerBytes"?, "chunks"?, "fast"?}: a wait before
+  // each model answer, a wait between the pieces of a streamed one, how many of the next streamed
+  // answers break off before their end (-1: all of them, 0: none), the size of the text, the number
+  // of pieces of a stream (0 for both: as usual), and fast mode (see the top of this file). Answers the
+  // settings. Received model requests are in the request log, except in fast mode.
   router.add("POST", "/_control/answers", [&state](Exchange& ex) {
     const json::Value& body = ex.json();
     std::lock_guard lock(state.mu);
@@ -481,8 +684,15 @@ void addAnswerControls(Router& router, State& state) {
       return true;
     };
     if (!read("delayMs", next.delayMs, 0, 600000) || !read("chunkDelayMs", next.chunkDelayMs, 0, 600000) ||
-        !read("cutStreams", next.cutStreams, -1, 1000000))
+        !read("cutStreams", next.cutStreams, -1, 1000000) ||
+        !read("answerBytes", next.answerBytes, 0, kMaxAnswerBytes) ||
+        !read("chunks", next.chunks, 0, kMaxChunks))
       return ex.refuse(400, "INVALID", "answers");
+    if (const json::Value* fast = body.find("fast")) {
+      if (!fast->isBool()) return ex.refuse(400, "INVALID", "answers");
+      next.fast = fast->boolean();
+    }
+    next.fastAnswers = next.fast ? makeFastAnswers(next) : nullptr;
     state.answers = next;
     ex.ok(settingsJSON(state.answers));
   });

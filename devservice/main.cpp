@@ -1,6 +1,8 @@
-// vorlane-devservice --listen 127.0.0.1:PORT
+// vorlane-devservice --listen 127.0.0.1:PORT [--fast]
 // Serves the development service on a loopback address until SIGINT or SIGTERM. The first line on
 // standard output is "listening on HOST:PORT" with the port actually bound (port 0 picks a free one).
+// --fast starts with model answers in fast mode, as benchmarks want their upstream (a reset through the
+// control API returns to the usual answers).
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -36,7 +38,7 @@ bool loopbackListen(const std::string& address, std::string& host) {
 }
 
 int usage() {
-  std::cerr << "usage: vorlane-devservice --listen 127.0.0.1:PORT\n";
+  std::cerr << "usage: vorlane-devservice --listen 127.0.0.1:PORT [--fast]\n";
   return 2;
 }
 
@@ -44,12 +46,15 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
+  bool fast = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--listen" && i + 1 < argc) {
       listen = argv[++i];
     } else if (arg.rfind("--listen=", 0) == 0) {
       listen = arg.substr(9);
+    } else if (arg == "--fast") {
+      fast = true;
     } else {
       return usage();
     }
@@ -70,7 +75,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   vorlane::devservice::State state;
-  auto server = vorlane::http::Server::listen(listen, vorlane::devservice::makeHandler(state));
+  if (fast) vorlane::devservice::useFastAnswers(state);
+  auto server = vorlane::http::Server::listen(
+      listen, vorlane::devservice::withFastAnswers(state, vorlane::devservice::makeHandler(state)));
   if (!server) {
     std::cerr << "vorlane-devservice: " << server.error().Message << "\n";
     return 1;

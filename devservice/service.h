@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,12 +101,25 @@ struct PaymentSettings {
   int64_t ttlSeconds = 900;
 };
 
+// The bytes fast mode answers with, made once when the settings change (answers.cpp).
+struct FastAnswers;
+
 // How model answers behave, set through the control API.
 struct AnswerSettings {
   int delayMs = 0;       // before the answer's header
   int chunkDelayMs = 0;  // between the pieces of a streamed answer
   // The next this many streamed answers drop their connection before the final event; -1: every one.
   int cutStreams = 0;
+  // Bytes of answer text: the usual text is filled up with ASCII text or cut (at a character
+  // boundary) to this size. 0 keeps the usual text.
+  int answerBytes = 0;
+  // Pieces of text in a streamed answer, split as evenly as the characters allow (pieces are empty
+  // when there are more pieces than characters). 0: pieces of 4 characters.
+  int chunks = 0;
+  // Model requests are answered from precomputed bytes before the request log, faults, keys and
+  // models are looked at; the delays still apply, cut streams do not. For benchmarks.
+  bool fast = false;
+  std::shared_ptr<const FastAnswers> fastAnswers;  // set exactly while `fast`
 };
 
 class State {
@@ -200,6 +214,11 @@ void addPaymentControls(Router& router, State& state);
 // Model answers (see answers.cpp for their text and usage figures).
 void addAnswerRoutes(Router& router, State& state);
 void addAnswerControls(Router& router, State& state);
+// Turns fast mode on with the current answer settings (the command line's --fast).
+void useFastAnswers(State& state);
+// Puts fast mode's answers in front of `next`, the service's handler: while fast mode is on, model
+// requests never reach it.
+http::Handler withFastAnswers(State& state, http::Handler next);
 
 // The request handler: control routes, then the request log, injected faults, maintenance, and the
 // service's routes.
