@@ -1,5 +1,6 @@
 #include "gateway/usage_store.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -30,7 +31,13 @@ std::string accountHash(const service::Session& session) {
   std::string material = session.Origin;
   material += '\0';
   material += accountKey(session);
-  return crypto::hash(material);
+  // Every gateway request needs it, mostly for the same account: the last answer per thread is kept.
+  thread_local std::string lastMaterial, lastHash;
+  if (material != lastMaterial || lastHash.empty()) {
+    lastHash = crypto::hash(material);
+    lastMaterial = std::move(material);
+  }
+  return lastHash;
 }
 
 std::string usageDir(const std::string& data, const service::Session& session) {
@@ -100,27 +107,65 @@ void UsageStore::recordUsage(const service::Session& session, const std::string&
                              const UsageMeter& meter) {
   std::string dir = usageDir(data_, session);
   if (dir.empty()) return;
-  std::lock_guard lock(usageMu);
+  std::unique_lock lock(usageMu);
   clock::Utc8 now = clock::utc8(now_());
-  std::string path = dayFile(dir, now.day);
-  auto rows = readUsage(path);
-  if (!rows) {
-    usageWriteError = dir;
-    return;
+  auto c = meter.count();
+  pending_.push_back(
+      PendingCall{dir, dayFile(dir, now.day), now.hour, tool, meter.model(), c.counted, c.tokens});
+  const uint64_t ticket = ++queued_;
+  // Group commit: one caller at a time writes every call waiting by then, outside the lock, so a
+  // busy gateway writes each day file once per batch instead of once per call. Every caller returns
+  // only when its own call is on file.
+  while (written_ < ticket) {
+    if (writing_) {
+      written.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    std::vector<PendingCall> batch;
+    batch.swap(pending_);
+    const uint64_t upTo = queued_;
+    lock.unlock();
+    std::vector<std::string> failed = writeCalls(batch);
+    lock.lock();
+    for (auto& failedDir : failed) usageWriteError = std::move(failedDir);
+    writing_ = false;
+    written_ = upTo;
+    written.notify_all();
   }
-  UsageRow* row = nullptr;
-  for (auto& r : *rows)
-    if (r.Bucket == now.hour && r.Tool == tool && r.Model == meter.model()) row = &r;
-  if (!row) {
-    rows->push_back(UsageRow{now.hour, tool, meter.model(), 0, 0, 0});
-    row = &rows->back();
+}
+
+// Adds the calls to their day files, one read and one write per file; answers the directories
+// whose files could not be read or written, in the order the failures happened.
+std::vector<std::string> UsageStore::writeCalls(const std::vector<PendingCall>& calls) {
+  std::vector<std::string> failed;
+  std::vector<std::string> paths;
+  for (const auto& call : calls) {
+    if (std::find(paths.begin(), paths.end(), call.path) == paths.end()) paths.push_back(call.path);
   }
-  row->Calls += 1;
-  if (auto c = meter.count(); c.counted)
-    row->Tokens += c.tokens;
-  else
-    row->Missing += 1;
-  if (!files::atomicWriteUnsynced(path, encodeRows(*rows))) usageWriteError = dir;
+  for (const auto& path : paths) {
+    const std::string* dir = nullptr;
+    auto rows = readUsage(path);
+    for (const auto& call : calls) {
+      if (call.path != path) continue;
+      dir = &call.dir;
+      if (!rows) continue;
+      UsageRow* row = nullptr;
+      for (auto& r : *rows)
+        if (r.Bucket == call.hour && r.Tool == call.tool && r.Model == call.model) row = &r;
+      if (!row) {
+        rows->push_back(UsageRow{call.hour, call.tool, call.model, 0, 0, 0});
+        row = &rows->back();
+      }
+      row->Calls += 1;
+      if (call.counted)
+        row->Tokens += call.tokens;
+      else
+        row->Missing += 1;
+    }
+    if (!rows || !files::atomicWriteUnsynced(path, encodeRows(*rows))) failed.push_back(*dir);
+  }
+  return failed;
 }
 
 Result<json::Value> UsageStore::localUsage(const std::optional<service::Session>& session,
@@ -164,7 +209,10 @@ Result<json::Value> UsageStore::localUsage(const std::optional<service::Session>
   std::map<std::tuple<int64_t, std::string, std::string>, UsageRow> totals;
   bool writeError;
   {
-    std::lock_guard lock(usageMu);
+    std::unique_lock lock(usageMu);
+    // Calls recorded before this report was asked for are on file first.
+    const uint64_t recorded = queued_;
+    written.wait(lock, [&] { return written_ >= recorded; });
     for (clock::Days day = start; day < end && day <= now.day; day += std::chrono::days(1)) {
       auto rows = readUsage(dayFile(dir, day));
       if (!rows) return unexpected(fail("本机用量记录无法读取。"));

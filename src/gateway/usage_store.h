@@ -3,6 +3,7 @@
 // report the page's usage sheet reads. The store owns the usage lock, so a day file's
 // read-change-write is never interleaved.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -59,10 +60,24 @@ class UsageStore {
   std::string writeError();
 
  private:
+  struct PendingCall {
+    std::string dir, path;
+    int64_t hour;
+    std::string tool, model;
+    bool counted;
+    int64_t tokens;
+  };
+  std::vector<std::string> writeCalls(const std::vector<PendingCall>& calls);
+
   std::string data_;
   Now now_;
   std::mutex usageMu;
-  std::string usageWriteError;  // usageMu
+  std::condition_variable written;    // a batch of calls is on file
+  std::string usageWriteError;        // usageMu
+  std::vector<PendingCall> pending_;  // usageMu: recorded, not yet taken by a writer
+  uint64_t queued_ = 0;               // usageMu: calls recorded so far
+  uint64_t written_ = 0;              // usageMu: calls on file (or failed) so far
+  bool writing_ = false;              // usageMu: a caller is writing a batch
 };
 
 }  // namespace vorlane::gateway

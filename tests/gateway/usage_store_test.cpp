@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "core/crypto.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +87,46 @@ TEST(UsageStore, DamagedFileIsLeftAndReported) {
   auto yesterday = store.localUsage(s, "day", -1);
   ASSERT_TRUE(yesterday);
   EXPECT_TRUE((*yesterday)["writeError"].boolean());
+}
+
+// Calls from many threads at once are written in batches; each still lands exactly once, a damaged
+// file of one account does not cost the other account its calls, and a report asked for meanwhile
+// sees every call recorded before it.
+TEST(UsageStore, ConcurrentCallsLandOnceEach) {
+  test::TempDir dir;
+  const auto now = at(2026, 3, 7, 10);
+  UsageStore store(dir.path(), [&] { return now; });
+  auto good = sessionFor(*json::parse(R"({"id":"u1"})"));
+  auto damaged = sessionFor(*json::parse(R"({"id":"u2"})"));
+  std::string damagedFile = usageDir(dir.path(), damaged).substr(dir.path().size() + 1) + "/2026-03-07.json";
+  dir.write(damagedFile, "{broken");
+
+  constexpr int kThreads = 16, kCalls = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        store.recordUsage(t % 4 == 3 ? damaged : good, t % 2 ? "codex" : "claude", counted(2));
+        if (i % 10 == 0 && t == 0) {
+          auto report = store.localUsage(good, "day", 0);
+          ASSERT_TRUE(report);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  auto rows = readUsage(usageDir(dir.path(), good) + "/2026-03-07.json");
+  ASSERT_TRUE(rows);
+  // Threads 0..15: those with t % 4 == 3 used the damaged account (all odd, so "codex").
+  std::vector<UsageRow> want{{10, "claude", "m", 2 * 8 * kCalls, 8 * kCalls, 0},
+                             {10, "codex", "m", 2 * 4 * kCalls, 4 * kCalls, 0}};
+  std::sort(rows->begin(), rows->end(), [](auto& a, auto& b) { return a.Tool < b.Tool; });
+  EXPECT_EQ(*rows, want);
+  EXPECT_EQ(dir.read(damagedFile), "{broken");
+  EXPECT_EQ(store.writeError(), usageDir(dir.path(), damaged));
+  auto files = dir.list(usageDir(dir.path(), good).substr(dir.path().size() + 1));
+  EXPECT_EQ(files, std::vector<std::string>{"2026-03-07.json"}) << "a temporary file was left";
 }
 
 TEST(UsageStore, ReportsDayMonthAndYear) {

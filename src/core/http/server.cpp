@@ -497,6 +497,9 @@ Result<Request::Body> RequestImpl::readBody(std::size_t limit) {
   }
   // One byte past the limit tells a body of exactly `limit` bytes from a bigger one.
   const std::size_t wanted = limit == SIZE_MAX ? limit : limit + 1;
+  // Socket reads go through the connection's buffer and are as big as its free room: without room
+  // made here, a large body would be read a few hundred bytes at a time.
+  buffer_.reserve(kReadChunk);
   while (!parser_.is_done() && bytes.size() < wanted) {
     const std::size_t old = bytes.size();
     const std::size_t step = std::min(kReadChunk, wanted - old);
