@@ -20,7 +20,10 @@ void logLine(std::string_view message) {
 
 void fatal(std::string_view message) {
   logLine(message);
-  std::exit(1);
+  std::fflush(stdout);
+  // Background tasks may be running (a poll of the service, say); the exit handlers of the libraries
+  // would tear down state under them, so the process ends without running them.
+  std::_Exit(1);
 }
 
 }  // namespace vorlane::app

@@ -98,30 +98,53 @@ Result<std::vector<UsageRow>> readUsage(const std::string& path) {
 
 UsageStore::UsageStore(std::string data, Now now) : data_(std::move(data)), now_(std::move(now)) {}
 
+UsageStore::~UsageStore() {
+  {
+    std::lock_guard lock(usageMu);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();  // the writer leaves once every call is on file
+}
+
 std::string UsageStore::writeError() {
-  std::lock_guard lock(usageMu);
+  std::unique_lock lock(usageMu);
+  waitWritten(lock);
   return usageWriteError;
+}
+
+void UsageStore::flush() {
+  std::unique_lock lock(usageMu);
+  waitWritten(lock);
+}
+
+void UsageStore::waitWritten(std::unique_lock<std::mutex>& lock) {
+  const uint64_t recorded = queued_;
+  written.wait(lock, [&] { return written_ >= recorded; });
 }
 
 void UsageStore::recordUsage(const service::Session& session, const std::string& tool,
                              const UsageMeter& meter) {
   std::string dir = usageDir(data_, session);
   if (dir.empty()) return;
-  std::unique_lock lock(usageMu);
+  std::lock_guard lock(usageMu);
   clock::Utc8 now = clock::utc8(now_());
   auto c = meter.count();
   pending_.push_back(
       PendingCall{dir, dayFile(dir, now.day), now.hour, tool, meter.model(), c.counted, c.tokens});
-  const uint64_t ticket = ++queued_;
-  // Group commit: one caller at a time writes every call waiting by then, outside the lock, so a
-  // busy gateway writes each day file once per batch instead of once per call. Every caller returns
-  // only when its own call is on file.
-  while (written_ < ticket) {
-    if (writing_) {
-      written.wait(lock);
-      continue;
-    }
-    writing_ = true;
+  ++queued_;
+  // The writer puts the call on file in the background, together with every other call waiting by
+  // then, so the connection is free for the tool's next request at once and a busy gateway writes each
+  // day file once per batch instead of once per call.
+  if (!writer_.joinable()) writer_ = std::thread([this] { writeInBackground(); });
+  wake_.notify_one();
+}
+
+void UsageStore::writeInBackground() {
+  std::unique_lock lock(usageMu);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, with nothing left to write
     std::vector<PendingCall> batch;
     batch.swap(pending_);
     const uint64_t upTo = queued_;
@@ -129,7 +152,6 @@ void UsageStore::recordUsage(const service::Session& session, const std::string&
     std::vector<std::string> failed = writeCalls(batch);
     lock.lock();
     for (auto& failedDir : failed) usageWriteError = std::move(failedDir);
-    writing_ = false;
     written_ = upTo;
     written.notify_all();
   }
@@ -210,9 +232,7 @@ Result<json::Value> UsageStore::localUsage(const std::optional<service::Session>
   bool writeError;
   {
     std::unique_lock lock(usageMu);
-    // Calls recorded before this report was asked for are on file first.
-    const uint64_t recorded = queued_;
-    written.wait(lock, [&] { return written_ >= recorded; });
+    waitWritten(lock);  // calls recorded before this report was asked for are on file first
     for (clock::Days day = start; day < end && day <= now.day; day += std::chrono::days(1)) {
       auto rows = readUsage(dayFile(dir, day));
       if (!rows) return unexpected(fail("本机用量记录无法读取。"));

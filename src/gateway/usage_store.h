@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -48,9 +49,18 @@ class UsageStore {
   explicit UsageStore(
       std::string data, Now now = [] { return std::chrono::system_clock::now(); });
 
-  // Adds one call to the hour's row of the day file. Never fails to the caller; a failure is kept
-  // as the write error of that account.
+  // Writes the calls still waiting before it ends.
+  ~UsageStore();
+  UsageStore(const UsageStore&) = delete;
+  UsageStore& operator=(const UsageStore&) = delete;
+
+  // Adds one call to the hour's row of the day file. The file is written in the background right
+  // after; reports, the write error and flush() wait for it. Never fails to the caller; a failure is
+  // kept as the write error of that account.
   void recordUsage(const service::Session& session, const std::string& tool, const UsageMeter& meter);
+
+  // Returns once every call recorded before is on file (or its write failed).
+  void flush();
 
   // The report for "day", "month" or "year" at an offset (0 the current period, -1 the one before).
   // `session` is the signed-in session (none when signed out).
@@ -68,6 +78,8 @@ class UsageStore {
     int64_t tokens;
   };
   std::vector<std::string> writeCalls(const std::vector<PendingCall>& calls);
+  void writeInBackground();
+  void waitWritten(std::unique_lock<std::mutex>& lock);
 
   std::string data_;
   Now now_;
@@ -77,7 +89,9 @@ class UsageStore {
   std::vector<PendingCall> pending_;  // usageMu: recorded, not yet taken by a writer
   uint64_t queued_ = 0;               // usageMu: calls recorded so far
   uint64_t written_ = 0;              // usageMu: calls on file (or failed) so far
-  bool writing_ = false;              // usageMu: a caller is writing a batch
+  bool stopping_ = false;             // usageMu
+  std::condition_variable wake_;      // calls are waiting, or the store is ending
+  std::thread writer_;                // started with the first call
 };
 
 }  // namespace vorlane::gateway

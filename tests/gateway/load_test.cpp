@@ -418,6 +418,7 @@ TEST(GatewayLoad, ConcurrentStreamsAreAnsweredAndRecordedExactlyOnce) {
   EXPECT_EQ(ticks, kRequests);
 
   // Whole day files only, and together exactly one call per request.
+  usage.flush();
   const std::string usageFolder = usageDir(dir.path(), session);
   std::set<std::string> names;
   Totals got;

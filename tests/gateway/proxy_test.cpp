@@ -142,6 +142,7 @@ class Gateway : public ::testing::Test {
       std::unique_lock lock(busyMu);
       EXPECT_TRUE(idle.wait_for(lock, 5s, [&] { return busy == 0; })) << "a handler is still running";
     }
+    usage->flush();
     auto got = readUsage(usageDir(dir.path(), session) + "/2026-03-07.json");
     EXPECT_TRUE(got);
     return got ? *got : std::vector<UsageRow>{};

@@ -57,6 +57,7 @@ TEST(UsageStore, RecordsOneRowPerHourToolAndModel) {
   store.recordUsage(s, "claude", counted(2));
   now = at(2026, 3, 8, 0);  // the next day in UTC+8 starts a new file
   store.recordUsage(s, "claude", counted(3));
+  store.flush();
 
   std::string file = usageDir(dir.path(), s) + "/2026-03-07.json";
   auto rows = readUsage(file);
@@ -79,6 +80,7 @@ TEST(UsageStore, DamagedFileIsLeftAndReported) {
   std::string rel = usageDir(dir.path(), s).substr(dir.path().size() + 1) + "/2026-03-07.json";
   dir.write(rel, "{broken");
   store.recordUsage(s, "claude", counted(1));
+  store.flush();
   EXPECT_EQ(dir.read(rel), "{broken");
   EXPECT_EQ(store.writeError(), usageDir(dir.path(), s));
   auto report = store.localUsage(s, "day", 0);
@@ -115,6 +117,7 @@ TEST(UsageStore, ConcurrentCallsLandOnceEach) {
     });
   }
   for (auto& th : threads) th.join();
+  store.flush();
 
   auto rows = readUsage(usageDir(dir.path(), good) + "/2026-03-07.json");
   ASSERT_TRUE(rows);
