@@ -1,6 +1,7 @@
 // Rules of the tools whose settings are TOML (Codex, Kimi Code) or YAML (Goose, Hermes Agent, MiniMax
 // Code; Goose also gets a JSON provider file).
 #include "config/tool_rules.h"
+#include "core/toml_decode.h"
 #include "core/toml_merge.h"
 #include "core/yaml_edit.h"
 
@@ -12,6 +13,7 @@ namespace ym = ::vorlane::yaml;
 namespace {
 
 constexpr const char* kKimiUpgradeFirst = "请先打开一次 Kimi Code 完成配置升级，再回来连接。";
+constexpr const char* kCodexUnsupported = "此配置格式暂不支持自动连接，已保留原设置。";
 constexpr const char* kMiniMaxModel = "当前推荐模型不适合 MiniMax Code，请先使用千问或 Kimi Code。";
 
 configStage::Transform tomlTransform(js::Object topLevel, std::vector<toml::TomlSection> sections,
@@ -43,7 +45,19 @@ Status planCodex(configStage& stage, const RuleInputs& in) {
   auto drop = [](const std::vector<std::string>& key) {
     return startsWithKeys(key, "model_providers", "vorlane");
   };
-  return stage.add(file, tomlTransform(std::move(topLevel), std::move(sections), drop));
+  auto merge = tomlTransform(std::move(topLevel), std::move(sections), drop);
+  return stage.add(file, [merge](const std::string& current) -> Result<std::string> {
+    // Codex takes the model and provider of the profile named by "profile" over the top-level ones,
+    // so with such a profile the settings written here would be ignored while the tool looked
+    // connected.
+    if (auto doc = toml::decodeDocument(current)) {
+      if (auto name = (*doc)["profile"].value<std::string>()) {
+        auto profile = (*doc)["profiles"][*name];
+        if (profile["model"] || profile["model_provider"]) return unexpected(fail(kCodexUnsupported));
+      }
+    }
+    return merge(current);
+  });
 }
 
 Status planKimi(configStage& stage, const RuleInputs& in) {
