@@ -91,11 +91,18 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// Both are joined before the process ends: the libraries' exit handlers must not run under them.
+struct BackgroundTasks {
+  std::jthread resume;
+  std::jthread poller;
+};
+
 // The resume task once, and the poll task at once and then every 30 seconds, one call at a time.
 // A poll that outlasts the period is followed right away by the next; missed ticks are dropped.
-std::jthread startBackgroundTasks(const std::shared_ptr<app::App>& a) {
-  std::thread([a] { a->Resume(); }).detach();
-  return std::jthread([a](std::stop_token stop) {
+BackgroundTasks startBackgroundTasks(const std::shared_ptr<app::App>& a) {
+  BackgroundTasks tasks;
+  tasks.resume = std::jthread([a] { a->Resume(); });
+  tasks.poller = std::jthread([a](std::stop_token stop) {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::seconds(30);
     auto next = clock::now();
@@ -109,6 +116,7 @@ std::jthread startBackgroundTasks(const std::shared_ptr<app::App>& a) {
       cv.wait_until(lock, stop, next, [] { return false; });
     }
   });
+  return tasks;
 }
 
 }  // namespace
@@ -148,7 +156,7 @@ int main(int argc, char** argv) {
 
   web::PageHandler pages(web::PageTree::builtIn(), a->CSRF, web,
                          [a](http::Request& req, http::ResponseWriter& res) { a->API(req, res); });
-  std::jthread poller = startBackgroundTasks(a);
+  BackgroundTasks tasks = startBackgroundTasks(a);
 
   if (!web.empty()) {
     if (!development) app::fatal("界面验证模式需要开发标记");
@@ -166,8 +174,8 @@ int main(int argc, char** argv) {
 
 #ifdef VORLANE_HAVE_SHELL
   int status = desktop->run(a, pages, development);
-  poller.request_stop();
-  a->Close();
+  tasks.poller.request_stop();
+  a->Close();  // also ends a resume still waiting on the service
   return status;
 #else
   app::logLine("沃岚未能运行：这个版本没有桌面界面");
