@@ -114,7 +114,8 @@ App::~App() {
 void App::Close() {
   std::call_once(closed_, [this] {
     lifetime_.request_stop();
-    if (gateway_) gateway_->close();
+    if (gateway_) gateway_->close();  // waits for the running requests, which record their calls
+    if (Usage) Usage->flush();        // the calls are on file before the process may end
   });
   std::vector<std::jthread> tasks;
   {
