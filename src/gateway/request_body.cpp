@@ -291,10 +291,11 @@ Result<RequestBody> RequestBody::parse(std::string_view text) {
   RequestBody body;
   if (text.size() >= UINT32_MAX) return unexpected(plainError("JSON too large"));
   body.text_ = text;
-  // Roughly one token per 16 bytes in the bodies tools send; saves the growth copies.
-  body.nodes_.reserve(text.size() / 16 + 8);
-  body.kids_.reserve(text.size() / 64 + 8);
-  body.members_.reserve(text.size() / 32 + 8);
+  // Room for more tokens than the bodies tools send hold (about one per 11 bytes in chat messages),
+  // so the vectors never grow and copy. Untouched room costs only address space.
+  body.nodes_.reserve(text.size() / 4 + 8);
+  body.kids_.reserve(text.size() / 16 + 8);
+  body.members_.reserve(text.size() / 8 + 8);
   Parser parser(body, text);
   VORLANE_TRY(std::uint32_t root, parser.value(0));
   if (body.nodes_[root].kind != Kind::Object) return unexpected(plainError("not a JSON object"));
