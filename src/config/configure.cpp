@@ -6,22 +6,13 @@
 #include "config/config_stage.h"
 #include "config/model_choice.h"
 #include "config/tool_rules.h"
+#include "tools/environment.h"
 
 namespace vorlane::config {
 
 namespace {
 
 constexpr const char* kUnknownTool = "找不到这个工具。";
-
-std::string_view runningPlatform() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
 
 Rule codingRule(std::string_view tool) {
   static const std::pair<std::string_view, Rule> rules[] = {
@@ -93,7 +84,7 @@ Status configureTarget(const Files& files, const tools::Tool& tool, const servic
 
 Status configureTarget(const Files& files, const tools::Tool& tool, const service::Session& route,
                        int64_t port, const std::string& token) {
-  return configureTarget(files, tool, route, port, token, runningPlatform(), processEnvironment());
+  return configureTarget(files, tool, route, port, token, tools::hostPlatform(), processEnvironment());
 }
 
 }  // namespace vorlane::config

@@ -13,11 +13,12 @@
 //   places. So the decoder is given the text with each well-formed non-ASCII character replaced by
 //   "~": the document is valid exactly when the original is, and ill-formed UTF-8 is refused before.
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/utf8.h"
 
 #ifdef NDEBUG
 #define VORLANE_TOML_HAD_NDEBUG
@@ -33,36 +34,6 @@
 
 namespace vorlane::toml {
 
-// The length of the well-formed UTF-8 sequence of one Unicode scalar value at s[i]; 0 when the bytes
-// there are not one (truncated, overlong, a surrogate or beyond U+10FFFF).
-inline std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = byte(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
 // The text the decoder is given: a leading byte order mark kept, every other non-ASCII character
 // replaced by "~"; nothing when the text is not well-formed UTF-8.
 inline std::optional<std::string> decoderText(std::string_view text) {
@@ -74,7 +45,7 @@ inline std::optional<std::string> decoderText(std::string_view text) {
     i = 3;
   }
   while (i < text.size()) {
-    std::size_t n = utf8SequenceLength(text, i);
+    std::size_t n = utf8::sequenceLength(text, i);
     if (n == 0) return std::nullopt;
     out += n == 1 ? text[i] : '~';
     i += n;

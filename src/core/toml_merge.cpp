@@ -17,7 +17,7 @@ constexpr const char* kUnsupported = "此配置格式暂不支持自动连接，
 // U+FFFD; TOML refuses the first and the second would write something other than what was asked.
 bool writableText(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8SequenceLength(s, i);
+    std::size_t n = utf8::sequenceLength(s, i);
     if (n == 0 || s[i] == '\x7F') return false;
     i += n;
   }

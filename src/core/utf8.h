@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checking shared by the JSON reader, the encoder and the gateway's body re-encoding.
+// UTF-8 checking shared by the JSON and TOML readers, the YAML editor, the encoder and the gateway's
+// body re-encoding.
 #include <cstddef>
 #include <string_view>
 

@@ -185,24 +185,20 @@ std::size_t leadingBlanks(std::string_view line) {
 
 // Decodes one UTF-8 sequence at i; returns the code point and advances i, or -1 when invalid.
 int32_t decodeUtf8(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return -1;
-  int32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((cc & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += static_cast<std::size_t>(len);
+  const std::size_t len = utf8::sequenceLength(s, i);
+  if (len == 0) return -1;
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  int32_t cp = static_cast<unsigned char>(s[i]) & kLeadBits[len];
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
   return cp;
 }
 
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (decodeUtf8(s, i) < 0) return false;
+    const std::size_t len = utf8::sequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }
@@ -659,12 +655,12 @@ class Builder {
           entry.keyEnd = k.end;
         }
         if (!flow) {
-          std::size_t question = k.spanned() ? findIndicator(before, entry.keyBegin, '?') : kNone;
+          std::size_t question = k.spanned() ? findIndicator(before, entry.keyBegin, "?") : kNone;
           entry.lead = question != kNone ? question : entry.keyBegin;
         }
       } else {
         if (!flow) {
-          entry.lead = findIndicator(cursor_, s_.size(), '-');
+          entry.lead = findIndicator(cursor_, s_.size(), "-");
           if (entry.lead == kNone) {
             layoutKnown_ = false;
           } else {
@@ -703,12 +699,12 @@ class Builder {
     return {};
   }
 
-  // First occurrence of a block indicator in [from, to), stepping over white space, comments and
-  // other indicators; kNone when something else comes first.
-  std::size_t findIndicator(std::size_t from, std::size_t to, char indicator) const {
+  // First occurrence of one of the characters in [from, to), stepping over white space, comments and
+  // block indicators; kNone when something else comes first.
+  std::size_t findIndicator(std::size_t from, std::size_t to, std::string_view wanted) const {
     for (std::size_t i = from; i < to && i < s_.size(); ++i) {
       char c = s_[i];
-      if (c == indicator) return i;
+      if (wanted.find(c) != kNone) return i;
       if (c == '#') {
         i = s_.find('\n', i);
         if (i == kNone) return kNone;
@@ -719,19 +715,8 @@ class Builder {
     return kNone;
   }
 
-  std::size_t findHeader(std::size_t from, std::size_t to) const {
-    for (std::size_t i = from; i < to; ++i) {
-      char c = s_[i];
-      if (c == '|' || c == '>') return i;
-      if (c == '#') {
-        i = s_.find('\n', i);
-        if (i == kNone) return kNone;
-      } else if (!isBlank(c) && c != '\n' && c != '\r' && c != ':' && c != '-' && c != '?') {
-        return kNone;
-      }
-    }
-    return kNone;
-  }
+  // The header ("|" or ">") of a block scalar starting in [from, to).
+  std::size_t findHeader(std::size_t from, std::size_t to) const { return findIndicator(from, to, "|>"); }
 
   // Reads the block scalar header at `at`: indicators, then an optional comment.
   bool blockHeader(std::size_t at, Node::Impl& d) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/http/server.h"
+#include "support/signal.h"
 
 namespace vorlane::http {
 namespace {
@@ -17,41 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A one-shot event with a timed wait.
-class Signal {
- public:
-  void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  void reset() {
-    std::lock_guard lock(mu_);
-    set_ = false;
-  }
-  bool wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
-// Waits until the token is stopped or the time is up; true when stopped.
-bool waitForStop(std::stop_token token, std::chrono::milliseconds timeout) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, token, timeout, [] { return false; });
-  return token.stop_requested();
-}
-
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using test::msSince;
+using test::Signal;
+using test::waitForStop;
 
 class HttpClient : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/http/client.h"
+#include "support/signal.h"
 
 namespace vorlane::http {
 namespace {
@@ -23,35 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Signal {
- public:
-  void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
-bool waitForStop(std::stop_token token, std::chrono::milliseconds timeout) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, token, timeout, [] { return false; });
-  return token.stop_requested();
-}
-
-long long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using test::msSince;
+using test::Signal;
+using test::waitForStop;
 
 // A plain TCP client that shows exactly what goes over the wire.
 class RawClient {

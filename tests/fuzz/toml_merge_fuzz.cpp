@@ -13,6 +13,7 @@
 
 #include "core/toml_decode.h"
 #include "core/toml_merge.h"
+#include "core/utf8.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ bool same(const toml::node& a, const toml::node& b) {
 std::string standIn(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = vorlane::toml::utf8SequenceLength(s, i);
+    std::size_t n = vorlane::utf8::sequenceLength(s, i);
     out += n == 1 ? s[i] : '~';
     i += n == 0 ? 1 : n;
   }

@@ -88,16 +88,11 @@ Text textOf(const std::string& path, const Reply& reply) {
   return t;
 }
 
-class DevServiceKnobs : public ::testing::Test {
+class DevServiceKnobs : public test::DevServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new test::DevService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(service_->error().empty()) << service_->error();
-    service_->reset();
+    DevServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto account = service::Account::NewAccount(service_->origin(), true);
     ASSERT_TRUE(account.has_value());
     auto session = service::login({}, **account, kNative, kPassword, kDevice, false);
@@ -157,10 +152,8 @@ class DevServiceKnobs : public ::testing::Test {
     return res ? res->status : 0;
   }
 
-  static test::DevService* service_;
   std::string key_;
 };
-test::DevService* DevServiceKnobs::service_ = nullptr;
 
 TEST_F(DevServiceKnobs, AnswerBytesAndChunksShapeTheTextAndItsUsage) {
   const std::string usual = std::string(kGreeting) + "hello";

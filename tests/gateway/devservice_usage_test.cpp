@@ -80,16 +80,11 @@ std::string answerText(const std::string& path, bool stream, const std::string& 
   return text;
 }
 
-class DevServiceAnswers : public ::testing::Test {
+class DevServiceAnswers : public test::DevServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new test::DevService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(service_->error().empty()) << service_->error();
-    service_->reset();
+    DevServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto account = service::Account::NewAccount(service_->origin(), true);
     ASSERT_TRUE(account.has_value());
     account_ = *account;
@@ -159,11 +154,9 @@ class DevServiceAnswers : public ::testing::Test {
     return static_cast<int64_t>((json::encode(body).size() + 3) / 4);
   }
 
-  static test::DevService* service_;
   std::shared_ptr<service::Account> account_;
   service::Session native_;
 };
-test::DevService* DevServiceAnswers::service_ = nullptr;
 
 TEST_F(DevServiceAnswers, EveryShapeAnswersTheTextWithUsageTheMeterCounts) {
   struct Case {

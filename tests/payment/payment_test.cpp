@@ -28,16 +28,11 @@ json::Value obj(std::initializer_list<std::pair<std::string_view, json::Value>> 
   return v;
 }
 
-class Payment : public ::testing::Test {
+class Payment : public test::DevServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new test::DevService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(service_->error().empty()) << service_->error();
-    service_->reset();
+    DevServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto account = service::Account::NewAccount(service_->origin(), true);
     ASSERT_TRUE(account.has_value());
     account_ = *account;
@@ -82,11 +77,9 @@ class Payment : public ::testing::Test {
 
   test::DevService& dev() { return *service_; }
 
-  static test::DevService* service_;
   std::shared_ptr<service::Account> account_;
   service::Session native_;
 };
-test::DevService* Payment::service_ = nullptr;
 
 TEST_F(Payment, OlderAccountKindIsRefusedForEveryAction) {
   auto legacy = service::login({}, *account_, kLegacy, kPassword, kDevice, false);

@@ -22,16 +22,11 @@ json::Value parse(const char* text) {
   return v ? *v : json::Value();
 }
 
-class SignIn : public ::testing::Test {
+class SignIn : public test::DevServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new test::DevService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(service_->error().empty()) << service_->error();
-    service_->reset();
+    DevServiceSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto account = Account::NewAccount(service_->origin(), true);
     ASSERT_TRUE(account.has_value());
     account_ = *account;
@@ -42,10 +37,8 @@ class SignIn : public ::testing::Test {
   }
   test::DevService& service() { return *service_; }
 
-  static test::DevService* service_;
   std::shared_ptr<Account> account_;
 };
-test::DevService* SignIn::service_ = nullptr;
 
 TEST_F(SignIn, RefusesBadInputBeforeSendingAnything) {
   struct Case {

@@ -4,6 +4,7 @@
 // The program is found through, in this order: the environment variable VORLANE_DEVSERVICE (a path),
 // VORLANE_BIN_DIR/vorlane-devservice, and vorlane-devservice next to the running test program (the
 // build directory's top level, where CMake puts both).
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -47,6 +48,22 @@ class DevService {
  private:
   std::string error_, origin_;
   pid_t pid_ = 0;
+};
+
+// A test suite that shares one development service, reset before each test.
+class DevServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new DevService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(service_->error().empty()) << service_->error();
+    service_->reset();
+  }
+
+  static inline DevService* service_ = nullptr;
 };
 
 }  // namespace vorlane::test
