@@ -1,35 +1,16 @@
 // The gateway's re-encoding of a request body must never crash and must give exactly what the JSON
 // value gives: the first value decoded, every object made a map (last duplicate wins, names sorted),
 // the model set, encoded again. Both must also agree on which bodies they refuse.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "core/json.h"
 #include "gateway/request_body.h"
-
-namespace {
+#include "support/reencode_reference.h"
 
 using namespace vorlane;
-
-void asMap(json::Value& v) {
-  if (v.isArray()) {
-    for (auto& item : v.items()) asMap(item);
-  } else if (v.isObject()) {
-    json::Object kept;
-    for (auto& m : v.members()) {
-      auto same =
-          std::find_if(kept.begin(), kept.end(), [&](const json::Member& k) { return k.key == m.key; });
-      if (same != kept.end()) kept.erase(same);
-      kept.push_back(std::move(m));
-    }
-    for (auto& m : kept) asMap(m.value);
-    v = json::sortedObject(std::move(kept));
-  }
-}
-
-}  // namespace
+using test::asMap;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

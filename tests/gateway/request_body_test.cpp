@@ -8,38 +8,12 @@
 #include <random>
 
 #include "core/json.h"
+#include "support/reencode_reference.h"
 
 namespace vorlane::gateway {
 namespace {
 
-// The meaning of the re-encoding, spelled out with the program's JSON value: decode the first value,
-// make every object a map (last duplicate wins, sorted names), set the model, encode.
-void asMap(json::Value& v) {
-  if (v.isArray()) {
-    for (auto& item : v.items()) asMap(item);
-  } else if (v.isObject()) {
-    json::Object kept;
-    for (auto& m : v.members()) {
-      auto same =
-          std::find_if(kept.begin(), kept.end(), [&](const json::Member& k) { return k.key == m.key; });
-      if (same != kept.end()) kept.erase(same);
-      kept.push_back(std::move(m));
-    }
-    for (auto& m : kept) asMap(m.value);
-    v = json::sortedObject(std::move(kept));
-  }
-}
-
-std::optional<std::string> reference(std::string_view text, std::string_view model) {
-  auto decoded = json::parseFirst(text);
-  if (!decoded || !decoded->value.isObject()) return std::nullopt;
-  json::Value v = std::move(decoded->value);
-  asMap(v);
-  v.erase("model");
-  json::Object members = std::move(v.members());
-  members.push_back({"model", json::Value(model)});
-  return json::encode(json::sortedObject(std::move(members)));
-}
+using test::reencodeReference;
 
 std::optional<std::string> fast(std::string_view text, std::string_view model) {
   auto body = RequestBody::parse(text);
@@ -71,7 +45,7 @@ TEST(RequestBody, EncodesLikeTheJsonValue) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    auto want = reference(text, "the-model");
+    auto want = reencodeReference(text, "the-model");
     ASSERT_TRUE(want);
     EXPECT_EQ(fast(text, "the-model"), want);
   }
@@ -104,7 +78,7 @@ TEST(RequestBody, RefusesWhatTheParserRefuses) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(reference(text, "m"));
+    EXPECT_FALSE(reencodeReference(text, "m"));
     EXPECT_FALSE(fast(text, "m"));
   }
 }
@@ -114,7 +88,7 @@ TEST(RequestBody, NestingLimitIsTheParsers) {
     SCOPED_TRACE(depth);
     std::string text = "{\"a\":" + std::string(static_cast<std::size_t>(depth), '[') +
                        std::string(static_cast<std::size_t>(depth), ']') + "}";
-    EXPECT_EQ(fast(text, "m"), reference(text, "m"));
+    EXPECT_EQ(fast(text, "m"), reencodeReference(text, "m"));
   }
 }
 
@@ -184,10 +158,10 @@ TEST(RequestBody, AgreesWithTheReferenceOnRandomDocuments) {
   for (int i = 0; i < 500; ++i) {
     std::string text = "{\"k\":" + value(0) + ",\"model\":" + value(0) + ",\"k\":" + value(0) + "}";
     SCOPED_TRACE(text);
-    ASSERT_EQ(fast(text, "m"), reference(text, "m"));
+    ASSERT_EQ(fast(text, "m"), reencodeReference(text, "m"));
     if (i == 0) {
       for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        ASSERT_EQ(fast(text.substr(0, cut), "m"), reference(text.substr(0, cut), "m")) << cut;
+        ASSERT_EQ(fast(text.substr(0, cut), "m"), reencodeReference(text.substr(0, cut), "m")) << cut;
       }
     }
   }
