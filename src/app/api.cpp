@@ -104,7 +104,7 @@ App::ActionResult App::dispatch(const std::string& action, const Payload& payloa
     VORLANE_CHECK(Routes->setProfile(requestCtx, payload.ID, payload.Group, payload.Model));
     return None();
   }
-  if (action.rfind("payment", 0) == 0 && action.size() > 7) {
+  if (payment::isPaymentAction(action)) {
     VORLANE_TRY(service::Session current, authorize());
     double rate = 0;
     {

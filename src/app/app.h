@@ -132,6 +132,9 @@ class App : public gateway::GatewayHost {
   std::string lastError;                            // mu
   bool maintenance = false;                         // mu
 
+  // The clock of the session gate; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
+
   // Hooks set by start-up before the application runs.
   std::function<void(const std::string& action)> Window;
   std::function<Status(const std::string& url)> OpenURL;

@@ -14,7 +14,6 @@ namespace vorlane::app {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kConfirmedFor = std::chrono::seconds(30);
 constexpr auto kHealthLimit = std::chrono::seconds(5);
 
@@ -49,7 +48,7 @@ Status App::login(const std::string& phone, const std::string& secret, bool code
     summary = std::move(sum);
     connection = "connected";
     lastError.clear();
-    checked = Clock::now();
+    checked = Now();
   }
   Save(fresh);
   return {};
@@ -100,7 +99,7 @@ Status App::Refresh() {
   }
   session = copy;
   summary = std::move(*sum);
-  checked = Clock::now();
+  checked = Now();
   connection = "connected";
   lastError.clear();
   background([this, copy] { Save(copy); });
@@ -154,7 +153,7 @@ Result<service::Session> App::authorize() {
     if (maintenance)
       return unexpected(failWith(std::string(service::kMaintenanceMessage), service::kMaintenanceStatus));
     if (!session) return unexpected(failWith("请先登录沃岚。", 401));
-    stale = Clock::now() - checked > kConfirmedFor;
+    stale = Now() - checked > kConfirmedFor;
   }
   if (stale) VORLANE_CHECK(Refresh());
   std::lock_guard lock(mu);

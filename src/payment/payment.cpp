@@ -125,6 +125,13 @@ Result<std::optional<json::Value>> qr(std::stop_token ctx, const service::Accoun
 
 }  // namespace
 
+bool isPaymentAction(std::string_view action) {
+  for (std::string_view name :
+       {"paymentConfig", "paymentQuote", "paymentCreate", "paymentOrder", "paymentQR", "paymentRecent"})
+    if (action == name) return true;
+  return false;
+}
+
 Result<std::optional<json::Value>> payment(std::stop_token ctx, const service::Account& account,
                                            const service::Session& session, const Request& request) {
   if (session.Mode != service::kModeNative) return unexpected(fail("当前服务不支持微信扫码充值。"));

@@ -17,6 +17,9 @@ namespace vorlane::payment {
 // The largest QR image accepted, in bytes.
 inline constexpr std::size_t kMaxQRBytes = 262144;
 
+// Whether the page's action is one of the six payment actions.
+bool isPaymentAction(std::string_view action);
+
 // The arguments of one payment action, as the action payload carries them.
 struct Request {
   std::string_view action = {};  // "paymentConfig", "paymentQuote", "paymentCreate", "paymentOrder",

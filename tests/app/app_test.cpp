@@ -80,6 +80,7 @@ TEST(AppNew, DeviceRecordCases) {
       EXPECT_EQ(d["Tokens"]["retired"].string(), "keep-me");
     } else {
       EXPECT_EQ(d["ID"].string().size(), 64u);
+      EXPECT_NE(*d["Port"].int64(), 1);  // the stored port goes with the id
       EXPECT_NE(d["Tokens"]["claude"].string(), t40);
       EXPECT_EQ(d["Tokens"].find("retired"), nullptr);
     }
@@ -206,6 +207,8 @@ TEST_F(ActionEndpoint, AnswersTheEnvelope) {
       {R"({"action":""})", "操作不存在。"},
       {R"({"payload":null})", "操作不存在。"},
       {R"({"action":"nonsense"})", "操作不存在。"},
+      {R"({"action":"payment"})", "操作不存在。"},
+      {R"({"action":"paymentRefund"})", "操作不存在。"},
       {R"({"action":"checkUpdate"})", "请使用正式桌面客户端检查更新。"},
       {R"({"action":"restartUpdate"})", "请使用正式桌面客户端更新。"},
   };

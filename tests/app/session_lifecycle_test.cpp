@@ -15,6 +15,7 @@
 #include "service/native_api.h"
 #include "service/session.h"
 #include "support/devservice.h"
+#include "support/fake_http.h"
 #include "support/temp_dir.h"
 
 namespace vorlane::app {
@@ -198,21 +199,119 @@ TEST_F(SessionLifecycle, MaintenanceThroughTheHealthCheck) {
   EXPECT_TRUE(app_->authorize());
 }
 
+TEST_F(SessionLifecycle, ActionFailingWithMaintenanceShowsItInTheState) {
+  service_.control("POST", "maintenance", json::sortedObject({{"on", true}}));
+  test::FakeRequest req("POST", "/desktop-api/action",
+                        R"({"action":"requestCode","payload":{"phone":")" + kLegacyPhone + R"("}})");
+  req.mutableHeaders().set("X-Vorlane-Desktop", app_->CSRF);
+  test::FakeResponse res;
+  app_->API(req, res);
+  EXPECT_EQ(res.body,
+            "{\"error\":{\"message\":\"" + std::string(service::kMaintenanceMessage) + "\"},\"ok\":false}\n");
+  json::Value state = app_->State();
+  EXPECT_TRUE(state["maintenance"].boolean());
+  EXPECT_EQ(state["error"].text(), service::kMaintenanceMessage);
+}
+
 TEST_F(SessionLifecycle, AuthorizeAsksTheServiceOnlyWhenConfirmationIsOld) {
+  auto now = std::chrono::steady_clock::now();
+  app_->Now = [&now] { return now; };
   signIn();
   service_.clearRequests();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app_->authorize());
-  EXPECT_TRUE(service_.requests().items().empty()) << json::encode(service_.requests());
 
-  {
-    std::lock_guard lock(app_->mu);
-    app_->checked = std::chrono::steady_clock::now() - 31s;
+  struct Step {
+    std::chrono::milliseconds later;
+    size_t refreshes;  // calls to the service so far
+  } steps[] = {{0ms, 0}, {30s, 0}, {1ms, 1}, {0ms, 1}, {30s, 1}, {30001ms, 2}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.later.count());
+    now += step.later;
+    ASSERT_TRUE(app_->authorize());
+    EXPECT_EQ(service_.requestsTo("/v1/auth/me").items().size(), step.refreshes);
   }
-  ASSERT_TRUE(app_->authorize());
-  EXPECT_EQ(service_.requestsTo("/v1/auth/me").items().size(), 1u);
-  // The refresh confirmed it again.
-  ASSERT_TRUE(app_->authorize());
-  EXPECT_EQ(service_.requestsTo("/v1/auth/me").items().size(), 1u);
+}
+
+TEST_F(SessionLifecycle, SignOutDuringSlowRefreshWins) {
+  signIn();
+  json::Value hold = json::Value::object();
+  hold.set("method", "GET");
+  hold.set("path", "/v1/auth/me");
+  hold.set("delayMs", 600);
+  hold.set("times", 1);
+  service_.clearRequests();
+  service_.control("POST", "faults", hold);
+
+  std::optional<Status> refreshed;
+  std::thread refresher([&] { refreshed = app_->Refresh(); });
+  for (int i = 0; i < 200 && service_.requestsTo("/v1/auth/me").items().empty(); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(service_.requestsTo("/v1/auth/me").items().empty());
+  ASSERT_TRUE(app_->Logout());
+  refresher.join();
+
+  ASSERT_TRUE(refreshed.has_value());
+  ASSERT_FALSE(*refreshed);
+  EXPECT_EQ(refreshed->error().Message, "登录状态已变化。");
+  json::Value state = app_->State();
+  EXPECT_EQ(state["connection"].text(), "signed-out");
+  EXPECT_TRUE(state["user"].isNull());
+  app_->Close();  // joins any background save the refresh could have started
+  EXPECT_TRUE(vault_->items().empty());
+}
+
+TEST_F(SessionLifecycle, UnreachableServiceLeavesTheSessionOffline) {
+  signIn();
+  std::string text = *stored();
+  auto session = service::Session::decode(text);
+  ASSERT_TRUE(session);
+  // Nothing listens on port 1 of the loopback address.
+  const std::string dead = "http://127.0.0.1:1";
+  session->Origin = dead;
+
+  test::TempDir dir;
+  auto vault = std::make_shared<MemoryVault>();
+  Options options;
+  options.vault = vault;
+  auto app = App::New(dir.file("home"), dir.file("data"), dead, true, options);
+  ASSERT_TRUE(app) << app.error().Message;
+  ASSERT_TRUE((*app)->Store->Set((*app)->device.ID, session->encode()));
+  (*app)->Resume();
+  json::Value state = (*app)->State();
+  EXPECT_EQ(state["connection"].text(), "offline");
+  EXPECT_EQ(state["error"].text(), service::kUnreachableMessage);
+  EXPECT_FALSE(state["user"].isNull());
+  EXPECT_FALSE((*app)->CheckService());
+  (*app)->Close();
+  // The stored session waits for the service to come back.
+  EXPECT_EQ(vault->items().size(), 1u);
+}
+
+TEST_F(SessionLifecycle, HealthCheckFallsBackToTheStatusPath) {
+  signIn();
+  service_.fault("GET", "/v1/health", 404, json::Value(), 0);
+  service_.control("POST", "maintenance", json::sortedObject({{"on", true}}));
+  ASSERT_TRUE(app_->CheckService());
+  EXPECT_TRUE(app_->State()["maintenance"].boolean());
+  EXPECT_FALSE(service_.requestsTo("/api/status").items().empty());
+
+  service_.control("POST", "maintenance", json::sortedObject({{"on", false}}));
+  ASSERT_TRUE(app_->CheckService());
+  EXPECT_FALSE(app_->State()["maintenance"].boolean());
+}
+
+TEST_F(SessionLifecycle, KeychainFailuresOnlyCostTheNextResume) {
+  vault_->setFailing(true);
+  signIn();
+  EXPECT_EQ(app_->State()["connection"].text(), "connected");
+  ASSERT_TRUE(app_->Refresh());
+  ASSERT_TRUE(app_->Logout());
+  EXPECT_EQ(app_->State()["connection"].text(), "signed-out");
+
+  // Nothing was stored, so a restart starts signed out.
+  vault_->setFailing(false);
+  EXPECT_TRUE(vault_->items().empty());
+  app_->Resume();
+  EXPECT_EQ(app_->State()["connection"].text(), "signed-out");
 }
 
 TEST_F(SessionLifecycle, ResumeTakesOnlyASessionOfItsOwnOrigin) {
