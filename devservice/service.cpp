@@ -99,6 +99,7 @@ void State::reset() {
   payment = PaymentSettings();
   orders.clear();
   answers = AnswerSettings();
+  releaseFiles.clear();
 
   groups = {
       {"default", 1, "默认分组", true},
@@ -259,6 +260,9 @@ http::Handler makeHandler(State& state) {
   addControlRoutes(*control, state);
   addPaymentControls(*control, state);
   addAnswerControls(*control, state);
+  addReleaseControls(*control, state);
+  auto releases = std::make_shared<Router>();
+  addReleaseRoutes(*releases, state);
   auto service = std::make_shared<Router>();
   addAccountRoutes(*service, state);
   addNativeRoutes(*service, state);
@@ -267,7 +271,7 @@ http::Handler makeHandler(State& state) {
   addPaymentRoutes(*service, state);
   addAnswerRoutes(*service, state);
 
-  return [&state, control, service](http::Request& req, http::ResponseWriter& w) {
+  return [&state, control, releases, service](http::Request& req, http::ResponseWriter& w) {
     if (!loopbackPeer(req.remoteAddress())) {
       w.setStatus(403);
       w.write("loopback only\n");
@@ -304,6 +308,10 @@ http::Handler makeHandler(State& state) {
     if (fault && fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     if (fault && fault->status > 0) return answerFault(ex, *fault);
 
+    if (req.path().rfind("/landing/releases/", 0) == 0) {
+      if (!releases->dispatch(ex)) ex.refuse(404, "NOT_FOUND", "not found");
+      return;
+    }
     if (maintenance && req.path() != "/v1/health" && req.path() != "/api/status") {
       ex.reply(503, object({{"success", false},
                             {"maintenance", true},

@@ -145,6 +145,7 @@ class State {
   PaymentSettings payment;
   std::vector<Order> orders;  // oldest first
   AnswerSettings answers;
+  std::map<std::string, std::string> releaseFiles;  // file name -> bytes, under "/landing/releases/"
 
   User* userByPhone(std::string_view phone);
   User* userByToken(const std::map<std::string, std::string>& tokens, const std::string& token);
@@ -214,6 +215,9 @@ void addPaymentControls(Router& router, State& state);
 // Model answers (see answers.cpp for their text and usage figures).
 void addAnswerRoutes(Router& router, State& state);
 void addAnswerControls(Router& router, State& state);
+// The landing site's release folder, which the service's maintenance does not close.
+void addReleaseRoutes(Router& router, State& state);
+void addReleaseControls(Router& router, State& state);
 // Turns fast mode on with the current answer settings (the command line's --fast).
 void useFastAnswers(State& state);
 // Puts fast mode's answers in front of `next`, the service's handler: while fast mode is on, model

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/json.h"
+#include "support/devservice.h"
 #include "updates/controller.h"
 #include "updates/release_fixture.h"
 
@@ -161,6 +163,37 @@ TEST_F(LinuxEngineTest, UpdatesTheInstalledProgramEndToEnd) {
   EXPECT_EQ(dir.list("bin"), std::vector<std::string>{"vorlane"});
   EXPECT_TRUE(stagingFolders().empty());
   EXPECT_EQ(run(installed), "0.2.0\n");
+}
+
+// The same road with the real restart, in a process of its own against the development service's
+// release folder: that process has to turn into the new program, started from the installed path.
+TEST(LinuxUpdateRestart, TheInstalledPathRunsTheNewRelease) {
+  vorlane::test::DevService service;
+  ASSERT_EQ(service.error(), "");
+  test::Signer signer;
+  test::TempDir dir;
+  test::TempDir tmp;
+  const std::string installed = dir.write("bin/vorlane", kOld, 0751);
+  const std::string program = "#!/bin/sh\necho \"0.2.0 $0 $*\"\n# " + std::string(150000, 'x') + "\n";
+  json::Value f = test::feed("0.2.0", {test::artifact(signer, "linux", "amd64", kFile, program)});
+  service.control(
+      "POST", "releases",
+      json::sortedObject({{"name", "update.json"}, {"text", test::envelope(signer, json::encode(f))}}));
+  service.control("POST", "releases",
+                  json::sortedObject({{"name", kFile}, {"base64", crypto::base64Encode(program)}}));
+
+  const fs::path runner = fs::read_symlink("/proc/self/exe").parent_path() / "vorlane_update_restart";
+  ASSERT_TRUE(fs::exists(runner)) << runner;
+  const std::string command = "TMPDIR='" + tmp.path() + "' '" + runner.string() + "' '" + service.origin() +
+                              std::string(test::kFeedPath) + "' '" +
+                              crypto::base64Encode(signer.publicKey()) + "' '" + installed +
+                              "' --flag 'two words'";
+  EXPECT_EQ(run(command), "0.2.0 " + installed + " --flag two words\n");
+  EXPECT_EQ(dir.read("bin/vorlane"), program);
+  EXPECT_EQ(modeOf(installed), 0751u);
+  EXPECT_EQ(dir.list("bin"), std::vector<std::string>{"vorlane"});
+  EXPECT_TRUE(tmp.list().empty());  // the staging folder went with the restart
+  EXPECT_EQ(service.requestsTo(kFilePath).items().size(), 1u);
 }
 
 TEST_F(LinuxEngineTest, NothingNewerFindsNothing) {
