@@ -346,9 +346,10 @@ struct Desktop::Impl {
     self->started = true;
   }
 
+  // The updater goes first, so no update step starts against an App that is closing.
   void shutdownHook() {
-    if (app) app->Close();
     if (controller) controller->Close();
+    if (app) app->Close();
   }
 
   // Opens a web address with GTK's launcher on the main thread; waits for it when called elsewhere.
