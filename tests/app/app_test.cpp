@@ -229,6 +229,37 @@ TEST_F(ActionEndpoint, WindowActionReachesTheHookAndNeverFails) {
   EXPECT_EQ(seen, "maximize");
 }
 
+TEST_F(ActionEndpoint, ScanAndLaunchModeActions) {
+  dir_.write("home/.local/bin/claude", "#!/bin/sh\n", 0755);
+  auto claudeIn = [](const std::string& body) {
+    auto envelope = json::parse(body);
+    EXPECT_TRUE(envelope) << body;
+    if (!envelope) return json::Value();
+    for (const auto& tool : (*envelope)["data"]["tools"].items())
+      if (tool["id"].text() == "claude") return tool;
+    return json::Value();
+  };
+  EXPECT_FALSE(claudeIn(call("POST", R"({"action":"state"})").body)["installed"].boolean());
+  EXPECT_TRUE(claudeIn(call("POST", R"({"action":"scan"})").body)["installed"].boolean());
+
+  struct Case {
+    std::string id, mode, message;
+  } refusals[] = {{"claude", "bogus", "无效的打开方式。"},
+                  {"crush", "cli", "无效的打开方式。"},  // no desktop application to choose instead
+                  {"claude", "desktop", "尚未检测到这个版本，请先安装并重新检测。"}};
+  for (const auto& c : refusals) {
+    Answer a = call("POST", R"({"action":"setLaunchMode","payload":{"id":")" + c.id + R"(","action":")" +
+                                c.mode + R"("}})");
+    EXPECT_EQ(a.body, "{\"error\":{\"message\":\"" + c.message + "\"},\"ok\":false}\n")
+        << c.id << " " << c.mode;
+  }
+  EXPECT_FALSE(dir_.exists("data/claude-launch-mode"));
+
+  Answer chosen = call("POST", R"({"action":"setLaunchMode","payload":{"id":"claude","action":"cli"}})");
+  EXPECT_EQ(claudeIn(chosen.body)["launchMode"].text(), "cli");
+  EXPECT_EQ(dir_.read("data/claude-launch-mode"), "cli");
+}
+
 TEST_F(ActionEndpoint, UpdaterFailureKeepsItsMessage) {
   struct Failing : Updater {
     Status Check() override { return unexpected(plainError("已经是最新版本。")); }
