@@ -201,7 +201,7 @@ Status planQwen(configStage& stage, const RuleInputs& in) {
     VORLANE_TRY(js::Value document, js::jsonObject(text));
     const js::Value* providers = document.findExact("modelProviders");
     const js::Value* openai = providers && providers->isObject() ? providers->findExact("openai") : nullptr;
-    if (openai && !openai->isNull() && !openai->isArray()) return unexpected(fail(kQwenUnsupported));
+    if (openai && !openai->isArray()) return unexpected(fail(kQwenUnsupported));
     js::Array entries;
     if (openai && openai->isArray()) {
       for (const auto& entry : openai->items())

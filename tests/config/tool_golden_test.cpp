@@ -49,6 +49,7 @@ const GoldenCase kCases[] = {
     {"pi-empty", "pi", {}},
     {"pi-existing", "pi", {}, "", "linux", true},
     {"crush-empty", "crush", {}},
+    {"crush-existing", "crush", {}},
     {"crush-one-file", "crush", {{"XDG_CONFIG_HOME", "$HOME/xdg"}, {"XDG_DATA_HOME", "$HOME/xdg"}}},
     {"goose-empty", "goose", {}},
     {"goose-existing", "goose", {}},
