@@ -54,7 +54,7 @@ Result<std::string> backupFile(const std::string& data, const std::string& tool)
 // Writes the bytes next to the file under a temporary name, fully, so that putting them in place later is
 // a single rename.
 Result<std::string> stage(const std::string& file, std::string_view bytes) {
-  std::string temp = files::join(files::dirName(file), ".vorlane-" + crypto::randomToken().substr(0, 16));
+  std::string temp = files::join(files::dirName(file), files::temporaryName());
   VORLANE_CHECK(files::atomicWrite(temp, bytes));
   return temp;
 }
@@ -95,6 +95,8 @@ Result<Swap> swapIf(const Files& roots, const std::string& file, const Content& 
   } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
     return unexpected(files::systemError("remove", target, errno));
   }
+  // The folder was just checked on the way in; what an earlier run cut short there goes now.
+  files::removeStaleTemporaries(files::dirName(target));
   return Swap{true, std::move(*seen)};
 }
 
@@ -215,6 +217,7 @@ Status Files::Apply(const std::string& tool, const std::vector<Edit>& edits) con
   }
   bool compactAfter = during.size() != final.size();
   VORLANE_CHECK(files::atomicWrite(path, encodeBackups(compactAfter ? during : final)));
+  files::removeStaleTemporaries(files::dirName(path));
 
   // Second check and write, file by file.
   std::vector<const Edit*> written;

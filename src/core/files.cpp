@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,13 +49,46 @@ Status makeDirectories(const std::string& dir) {
 
 namespace {
 
+constexpr std::string_view kTemporaryPrefix = ".vorlane-";
+constexpr std::size_t kTemporaryDigits = 16;
+
+bool isTemporaryName(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits || !name.starts_with(kTemporaryPrefix))
+    return false;
+  for (char c : name.substr(kTemporaryPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string temporaryName() {
+  return std::string(kTemporaryPrefix) + crypto::randomToken().substr(0, kTemporaryDigits);
+}
+
+void removeStaleTemporaries(const std::string& dir, std::chrono::seconds age) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const auto cutoff = std::chrono::system_clock::now() - age;
+  while (const dirent* entry = ::readdir(d)) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (std::chrono::system_clock::from_time_t(st.st_mtime) >= cutoff) continue;
+    ::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+namespace {
+
 Status writeAtomically(const std::string& path, std::string_view bytes, bool sync) {
   std::string dir = dirName(path);
   VORLANE_CHECK(makeDirectories(dir));
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
-    temp = join(dir, ".vorlane-" + crypto::randomToken().substr(0, 16));
+    temp = join(dir, temporaryName());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return unexpected(systemError("open", temp, errno));
   }

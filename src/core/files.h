@@ -1,5 +1,6 @@
 #pragma once
 // The program's own file primitives: the atomic writer every owned file goes through, and plain reads.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ namespace vorlane::files {
 // The same without waiting for the disk: for records rewritten on every request (usage), where the
 // sync would delay every answer and the file system's own ordering of the rename suffices.
 [[nodiscard]] Status atomicWriteUnsynced(const std::string& path, std::string_view bytes);
+
+// A fresh temporary name of the kind atomicWrite uses, for a file in the same directory.
+std::string temporaryName();
+
+// Removes what writes cut short (a killed process, a power loss) left in the directory: regular files
+// under atomicWrite's temporary names last changed longer than `age` ago. Younger ones may belong to a
+// write still under way. Anything else in the directory is never touched.
+void removeStaleTemporaries(const std::string& dir, std::chrono::seconds age = std::chrono::minutes(10));
 
 // The whole content of a file; nothing when it does not exist; the system error otherwise.
 [[nodiscard]] Result<std::optional<std::string>> readOptional(const std::string& path);

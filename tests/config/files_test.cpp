@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -148,6 +149,30 @@ TEST(FilesApply, CreatesFilesAndWritesTheExactBackupRecord) {
   EXPECT_EQ(modeOf(r.home(".tool/a.json")), 0600u);
   EXPECT_FALSE(r.get(".tool/sub/dir/b.json"));
   EXPECT_FALSE(r.backupBytes("tool"));
+}
+
+// Temporary files a killed run left behind go with the next write to their folder, once they are
+// old enough not to belong to a write under way.
+TEST(FilesApply, ClearsWhatAnInterruptedRunLeftBehind) {
+  Roots r;
+  r.put(".tool/a.json", "old");
+  auto leave = [&](const std::string& relative, int ageSeconds) {
+    r.dir.write(relative, "half written");
+    timeval then[2];
+    ::gettimeofday(&then[0], nullptr);
+    then[0].tv_sec -= ageSeconds;
+    then[1] = then[0];
+    ASSERT_EQ(::utimes((r.dir.path() + "/" + relative).c_str(), then), 0);
+  };
+  leave("home/.tool/.vorlane-0123456789abcdef", 3600);
+  leave("home/.tool/.vorlane-00000000000000ff", 5);
+  leave("data/backups/.vorlane-fedcba9876543210", 3600);
+  leave("home/.elsewhere/.vorlane-0123456789abcdef", 3600);
+
+  ASSERT_TRUE(r.files.Apply("tool", {r.plan(".tool/a.json", "new")}));
+  EXPECT_EQ(r.dir.list("home/.tool"), (std::vector<std::string>{".vorlane-00000000000000ff", "a.json"}));
+  EXPECT_EQ(r.dir.list("data/backups"), std::vector<std::string>{"tool.json"});
+  EXPECT_EQ(r.dir.list("home/.elsewhere"), std::vector<std::string>{".vorlane-0123456789abcdef"});
 }
 
 TEST(FilesApply, LaterTransactionsKeepTheFirstBeforeAndOrderRecords) {
