@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "config/created_folders.h"
 #include "config/locations.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -106,17 +107,19 @@ const backup* findRecord(const std::vector<backup>& records, const std::string& 
   return nullptr;
 }
 
-void rollback(const Files& roots, const std::vector<const Edit*>& written, const Content& priorBackup,
-              const std::string& backupPath) {
+void rollback(const Files& roots, const std::string& tool, const std::vector<const Edit*>& written,
+              const Content& priorBackup, const std::string& backupPath) {
   for (const Edit* edit : written) {
     // Only a file that still holds this transaction's bytes is put back; a newer write wins.
     (void)swapIf(roots, edit->File, edit->Before,
                  [&](const Content& seen) { return seen && *seen == edit->After; });
   }
-  if (priorBackup)
+  if (priorBackup) {
     (void)files::atomicWrite(backupPath, *priorBackup);
-  else
+  } else {
     ::unlink(backupPath.c_str());
+    removeCreatedFolders(roots.Home, roots.Data, tool);
+  }
 }
 
 }  // namespace
@@ -215,6 +218,13 @@ Status Files::Apply(const std::string& tool, const std::vector<Edit>& edits) con
       during.push_back(r);
     }
   }
+  // Folders about to be created on the way to new files are listed first, so a restore can take them
+  // away again.
+  std::vector<std::string> created;
+  for (const auto& edit : edits)
+    for (auto& folder : missingFolders(Home, edit.File)) created.push_back(std::move(folder));
+  VORLANE_CHECK(recordCreatedFolders(Data, tool, created));
+
   bool compactAfter = during.size() != final.size();
   VORLANE_CHECK(files::atomicWrite(path, encodeBackups(compactAfter ? during : final)));
   files::removeStaleTemporaries(files::dirName(path));
@@ -225,11 +235,11 @@ Status Files::Apply(const std::string& tool, const std::vector<Edit>& edits) con
     auto swap =
         swapIf(*this, edit.File, edit.After, [&](const Content& seen) { return seen == edit.Before; });
     if (!swap) {
-      rollback(*this, written, prior, path);
+      rollback(*this, tool, written, prior, path);
       return unexpected(std::move(swap).error());
     }
     if (!swap->written) {
-      rollback(*this, written, prior, path);
+      rollback(*this, tool, written, prior, path);
       return unexpected(fail(kChangingDuringApply));
     }
     written.push_back(&edit);
@@ -242,7 +252,10 @@ Status Files::Apply(const std::string& tool, const std::vector<Edit>& edits) con
 Result<bool> Files::Restore(const std::string& tool) const {
   VORLANE_TRY(std::string path, backupFile(Data, tool));
   VORLANE_TRY(Content bytes, files::readOptional(path));
-  if (!bytes) return false;
+  if (!bytes) {
+    removeCreatedFolders(Home, Data, tool);
+    return false;
+  }
   VORLANE_TRY(std::vector<backup> records, decodeBackups(*bytes));
 
   // A file can have more than one record only when a transaction was cut short; each fingerprint of it
@@ -283,6 +296,7 @@ Result<bool> Files::Restore(const std::string& tool) const {
   if (kept) return true;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return unexpected(files::systemError("remove", path, errno));
+  removeCreatedFolders(Home, Data, tool);
   return false;
 }
 

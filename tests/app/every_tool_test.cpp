@@ -438,12 +438,15 @@ class EveryTool : public ::testing::TestWithParam<std::tuple<ToolCase, bool>> {
   }
 
   // Every file below the home directory with its bytes.
+  // Every file by its content, and every folder (its path ending in "/") as an empty entry.
   std::map<std::string, std::string> homeFiles() {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(home_)) {
-      if (entry.is_directory()) continue;
       std::string relative = fs::relative(entry.path(), home_).string();
-      files[relative] = dir_.read("home/" + relative);
+      if (entry.is_directory())
+        files[relative + "/"] = "";
+      else
+        files[relative] = dir_.read("home/" + relative);
     }
     return files;
   }

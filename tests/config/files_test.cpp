@@ -1,5 +1,7 @@
 #include "config/files.h"
 
+#include "config/created_folders.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -149,6 +151,9 @@ TEST(FilesApply, CreatesFilesAndWritesTheExactBackupRecord) {
   EXPECT_EQ(modeOf(r.home(".tool/a.json")), 0600u);
   EXPECT_FALSE(r.get(".tool/sub/dir/b.json"));
   EXPECT_FALSE(r.backupBytes("tool"));
+  // The folders made for b.json went with it.
+  EXPECT_EQ(r.dir.list("home/.tool"), std::vector<std::string>{"a.json"});
+  EXPECT_FALSE(r.dir.exists("data/backups/folders/tool.json"));
 }
 
 // Temporary files a killed run left behind go with the next write to their folder, once they are
@@ -347,6 +352,48 @@ TEST(FilesRestore, KeepsWhatTheToolChanged) {
   struct stat after;
   ASSERT_EQ(::stat(r.home("same").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);  // not rewritten
+}
+
+TEST(FilesRestore, RemovesOnlyTheEmptyFoldersItCreated) {
+  Roots r;
+  ASSERT_EQ(::mkdir(r.home(".had").c_str(), 0700), 0);  // the user's own, empty
+  ASSERT_TRUE(r.files.Apply(
+      "t", {r.plan(".new/deep/f.json", "F"), r.plan(".kept/g.json", "G"), r.plan(".had/h.json", "H")}));
+  ASSERT_TRUE(r.files.Apply("t", {r.plan(".new/deep/f.json", "F2"), r.plan(".later/i.json", "I")}));
+  r.put(".kept/user.txt", "the user's");
+
+  auto kept = r.files.Restore("t");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(r.dir.list("home"), (std::vector<std::string>{".had", ".keep", ".kept"}));
+  EXPECT_TRUE(r.dir.list("home/.had").empty());
+  EXPECT_EQ(r.dir.list("home/.kept"), std::vector<std::string>{"user.txt"});
+  EXPECT_FALSE(r.dir.exists("data/backups/folders/t.json"));
+}
+
+TEST(FilesRestore, KeepsCreatedFoldersWhileAFileIsKept) {
+  Roots r;
+  ASSERT_TRUE(r.files.Apply("t", {r.plan(".new/a.json", "A"), r.plan(".new/sub/b.json", "B")}));
+  r.put(".new/a.json", "the tool's own");
+  auto kept = r.files.Restore("t");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept);
+  EXPECT_EQ(r.dir.list("home/.new"), (std::vector<std::string>{"a.json", "sub"}));
+  EXPECT_TRUE(r.dir.exists("data/backups/folders/t.json"));
+}
+
+TEST(CreatedFolders, NeverFollowsALinkOrLeavesTheHome) {
+  Roots r;
+  r.dir.write("elsewhere/b/.placeholder", "");
+  ASSERT_EQ(::unlink((r.dir.path() + "/elsewhere/b/.placeholder").c_str()), 0);
+  ASSERT_EQ(::mkdir(r.dir.file("outside").c_str(), 0700), 0);
+  ASSERT_TRUE(recordCreatedFolders(r.files.Data, "t", {r.home("a"), r.home("a/b"), r.dir.file("outside")}));
+  // "a" became a link to a folder elsewhere that holds an empty "b".
+  ASSERT_EQ(::symlink(r.dir.file("elsewhere").c_str(), r.home("a").c_str()), 0);
+  removeCreatedFolders(r.files.Home, r.files.Data, "t");
+  EXPECT_TRUE(r.dir.exists("elsewhere/b"));
+  EXPECT_TRUE(r.dir.exists("outside"));
+  EXPECT_FALSE(r.dir.exists("data/backups/folders/t.json"));
 }
 
 TEST(FilesRestore, Failures) {

@@ -52,6 +52,15 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return out;
 }
 
+std::set<std::string> folders(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_directory() && !it->is_symlink()) out.insert(fs::relative(it->path(), dir).string());
+  return out;
+}
+
 void writeTree(const std::string& dir, const std::map<std::string, std::string>& files) {
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -2,6 +2,7 @@
 // Shared pieces of the per-tool configuration tests: the route they connect with, an environment
 // table, directory snapshots and the check that a written file reads back in its format.
 #include <map>
+#include <set>
 #include <string>
 
 #include "config/locations.h"
@@ -21,6 +22,8 @@ Environment environment(const std::string& home, const std::map<std::string, std
 
 // Every regular file below a directory, by relative path; empty when the directory is missing.
 std::map<std::string, std::string> snapshot(const std::string& dir);
+// Every folder below the directory, by relative path.
+std::set<std::string> folders(const std::string& dir);
 // Replaces the directory's content with the files.
 void writeTree(const std::string& dir, const std::map<std::string, std::string>& files);
 // Copies every file of `from` below `to`.

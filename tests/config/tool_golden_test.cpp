@@ -77,6 +77,7 @@ TEST_P(ToolGolden, ConnectsReconnectsAndRestores) {
   test::TempDir home, data;
   copyTree(dir + "/before", home.path());
   const auto before = snapshot(home.path());
+  const auto foldersBefore = folders(home.path());
   Files files{home.path(), data.path()};
   Environment env = environment(home.path(), c.env);
   tools::Tool tool;
@@ -107,6 +108,7 @@ TEST_P(ToolGolden, ConnectsReconnectsAndRestores) {
   ASSERT_TRUE(kept) << kept.error().Message;
   EXPECT_FALSE(*kept);
   EXPECT_EQ(snapshot(home.path()), before);
+  EXPECT_EQ(folders(home.path()), foldersBefore) << "folders made for the tool's files stayed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolGolden, ::testing::ValuesIn(kCases),
