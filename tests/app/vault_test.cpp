@@ -1,6 +1,9 @@
 #include "app/vault.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include "support/keyring.h"
 
@@ -51,6 +54,34 @@ TEST_F(SystemVault, ItemsBelongToTheirServiceName) {
   ASSERT_TRUE(another.Delete("device"));
   EXPECT_EQ(ours.Get("device").value_or(""), "ours");
   ASSERT_TRUE(ours.Delete("device"));
+}
+
+// A keychain that stops answering (as one waiting on an unlock prompt does) costs each call no more
+// than the time limit, and the vault works again once the keychain does.
+TEST_F(SystemVault, AKeychainThatStopsAnsweringCostsOnlyTheTimeLimit) {
+  using namespace std::chrono_literals;
+  const int keyring = test::PrivateKeyring::shared().keyringPid();
+  ASSERT_GT(keyring, 0);
+  SecretVault vault(std::string(kVaultService), 300ms);
+  ASSERT_TRUE(vault.Set("device", "before"));
+
+  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto read = vault.Get("device");
+  auto written = vault.Set("device", "while stopped");
+  auto removed = vault.Delete("device");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+
+  EXPECT_FALSE(read.has_value());
+  EXPECT_FALSE(written.has_value());
+  EXPECT_FALSE(removed.has_value());
+  // Three calls of at most 0.3 s each; far below the hang they would be without the limit.
+  EXPECT_LT(took, 5s);
+
+  ASSERT_TRUE(vault.Set("device", "after"));
+  EXPECT_EQ(vault.Get("device").value_or(""), "after");
+  ASSERT_TRUE(vault.Delete("device"));
 }
 
 TEST(MemoryVault, FailsEveryCallWhileFailing) {

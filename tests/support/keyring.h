@@ -21,6 +21,8 @@ class PrivateKeyring {
   // Why starting failed although the programs are installed; empty when it runs.
   const std::string& error() const { return error_; }
   const std::string& address() const { return address_; }
+  // The keyring daemon's process, for tests that make it stop answering (SIGSTOP) for a while.
+  int keyringPid() const { return keyringPid_; }
 
  private:
   PrivateKeyring();

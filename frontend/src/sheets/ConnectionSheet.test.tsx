@@ -76,7 +76,9 @@ describe('connection sheet', () => {
     const u = user();
     const { client, onClose } = renderSheet();
     client.setProfile.mockRejectedValueOnce(new Error('原默认模型已不在此分组，请选择「自动推荐」或更换默认模型。'));
-    await u.click(await screen.findByRole('button', { name: '保存配置' }));
+    // Saving opens once the choices have loaded.
+    await screen.findByRole('button', { name: /默认模型/ });
+    await u.click(screen.getByRole('button', { name: '保存配置' }));
     expect(await screen.findByRole('alert')).toHaveTextContent('原默认模型已不在此分组');
     expect(onClose).not.toHaveBeenCalled();
     expect(screen.getByRole('button', { name: '保存配置' })).toBeEnabled();
