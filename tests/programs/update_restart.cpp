@@ -25,11 +25,12 @@ int failed(const std::string& why) {
   return 1;
 }
 
-// Waits for the controller to reach the phase; false when it ends elsewhere or time runs out.
+// Waits for the controller to reach the phase with its task finished; false when it ends elsewhere or
+// time runs out.
 bool reaches(const updates::Controller& controller, const std::string& phase) {
   for (int i = 0; i < 3000; ++i) {
     updates::Status now = controller.Snapshot();
-    if (now.Phase == phase) return true;
+    if (now.Phase == phase && !controller.busy()) return true;
     if (now.Phase == "error") return false;
     std::this_thread::sleep_for(10ms);
   }

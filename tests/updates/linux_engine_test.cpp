@@ -189,7 +189,7 @@ TEST(LinuxUpdateRestart, TheInstalledPathRunsTheNewRelease) {
                               crypto::base64Encode(signer.publicKey()) + "' '" + installed +
                               "' --flag 'two words'";
   EXPECT_EQ(run(command), "0.2.0 " + installed + " --flag two words\n");
-  EXPECT_EQ(dir.read("bin/vorlane"), program);
+  EXPECT_TRUE(dir.read("bin/vorlane") == program) << "the installed file is not the new release";
   EXPECT_EQ(modeOf(installed), 0751u);
   EXPECT_EQ(dir.list("bin"), std::vector<std::string>{"vorlane"});
   EXPECT_TRUE(tmp.list().empty());  // the staging folder went with the restart
