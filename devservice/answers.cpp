@@ -46,7 +46,6 @@ constexpr std::size_t kEchoCharacters = 40;
 constexpr std::size_t kPieceCharacters = 4;
 constexpr std::string_view kFastModel = "vorlane-fast";
 constexpr int64_t kFastPrompt = 16;
-constexpr std::size_t kBodyLimit = 32u << 20;  // as the service's own handler reads bodies
 constexpr int kMaxAnswerBytes = 16 << 20;
 constexpr int kMaxChunks = 100000;
 
@@ -600,24 +599,15 @@ bool wantsStream(std::string_view body) {
   return false;
 }
 
-bool loopbackPeer(const std::string& address) {
-  return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
-}
-
 void answerFast(http::Request& req, http::ResponseWriter& w, const FastAnswers& fast, Shape shape,
                 int delayMs, int chunkDelayMs) {
-  auto body = req.readBody(kBodyLimit);
+  auto body = readRequestBody(req, w);
   if (!body) return;
-  if (body->truncated) {
-    w.setStatus(413);
-    w.write("too large\n");
-    return;
-  }
   Exchange ex(req, w, {});
   if (!pause(ex, delayMs)) return;
   w.headers().set("x-request-id", "req_fast");
   const FastAnswers::Shaped& answer = shaped(fast, shape);
-  if (shape == Shape::CountTokens || !wantsStream(body->bytes)) {
+  if (shape == Shape::CountTokens || !wantsStream(*body)) {
     w.headers().set("Content-Type", "application/json");
     w.setStatus(200);
     w.write(answer.whole);

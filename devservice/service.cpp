@@ -24,10 +24,6 @@ std::vector<std::string> split(std::string_view path) {
   return out;
 }
 
-bool loopbackPeer(const std::string& address) {
-  return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
-}
-
 json::Value logEntry(const http::Request& req, const std::string& body) {
   json::Value entry = object({{"method", req.method()}, {"path", req.path()}, {"query", req.query()}});
   // Only the headers tests look at; a missing one is left out so its absence can be checked.
@@ -255,6 +251,21 @@ bool Router::dispatch(Exchange& ex) const {
   return false;
 }
 
+bool loopbackPeer(const std::string& address) {
+  return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
+}
+
+std::optional<std::string> readRequestBody(http::Request& req, http::ResponseWriter& w) {
+  auto body = req.readBody(kBodyLimit);
+  if (!body) return std::nullopt;
+  if (body->truncated) {
+    w.setStatus(413);
+    w.write("too large\n");
+    return std::nullopt;
+  }
+  return std::move(body->bytes);
+}
+
 http::Handler makeHandler(State& state) {
   auto control = std::make_shared<Router>();
   addControlRoutes(*control, state);
@@ -277,14 +288,9 @@ http::Handler makeHandler(State& state) {
       w.write("loopback only\n");
       return;
     }
-    auto body = req.readBody(kBodyLimit);
+    auto body = readRequestBody(req, w);
     if (!body) return;
-    if (body->truncated) {
-      w.setStatus(413);
-      w.write("too large\n");
-      return;
-    }
-    Exchange ex(req, w, std::move(body->bytes));
+    Exchange ex(req, w, std::move(*body));
 
     if (req.path().rfind("/_control/", 0) == 0) {
       if (!control->dispatch(ex)) ex.refuse(404, "NOT_FOUND", "no such control");

@@ -224,6 +224,13 @@ void useFastAnswers(State& state);
 // requests never reach it.
 http::Handler withFastAnswers(State& state, http::Handler next);
 
+// Whether the request comes from this machine; the service answers nobody else.
+bool loopbackPeer(const std::string& address);
+
+// The request's body, or nothing when it could not be read; a body over the service's limit is
+// answered with 413 here.
+std::optional<std::string> readRequestBody(http::Request& req, http::ResponseWriter& w);
+
 // The request handler: control routes, then the request log, injected faults, maintenance, and the
 // service's routes.
 http::Handler makeHandler(State& state);

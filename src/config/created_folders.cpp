@@ -29,9 +29,9 @@ std::vector<std::string> readList(const std::string& path) {
   return out;
 }
 
+// Below the home directory, not the home itself; both in clean form.
 bool within(const std::string& home, const std::string& path) {
-  return path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
-         (home == "/" || path[home.size()] == '/');
+  return path != home && pathInside(home, path);
 }
 
 // Whether the folder and every folder above it up to the home directory is a real folder, not a link.

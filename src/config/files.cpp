@@ -27,19 +27,6 @@ constexpr const char* kChangingDuringApply = "配置正在变化，请稍后重�
 
 using Content = std::optional<std::string>;
 
-bool isAbsolute(const std::string& path) {
-  return !path.empty() && path.front() == '/';
-}
-
-// Both paths in clean form.
-bool inside(const std::string& home, const std::string& path) {
-  if (isAbsolute(home) != isAbsolute(path)) return false;
-  if (path == home) return true;
-  if (home == "/") return true;
-  if (home == ".") return path != ".." && path.rfind("../", 0) != 0;
-  return path.size() > home.size() && path.compare(0, home.size(), home) == 0 && path[home.size()] == '/';
-}
-
 // True when the backup file can give the text back byte for byte: it is stored as a JSON string.
 bool storable(const std::string& text) {
   auto back = json::parse(json::quote(text));
@@ -131,7 +118,7 @@ std::string Files::backupPath(const std::string& tool) const {
 Result<Content> Files::Read(const std::string& path) const {
   std::string home = cleanPath(Home);
   std::string target = cleanPath(path);
-  if (!inside(home, target)) return unexpected(fail(kOutsideHome));
+  if (!pathInside(home, target)) return unexpected(fail(kOutsideHome));
   // The file and every directory up to the home directory must be real entries, not links.
   for (std::string at = target; at != home;) {
     struct stat st;

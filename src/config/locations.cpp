@@ -39,6 +39,15 @@ const Environment& processEnvironment() {
   return env;
 }
 
+bool pathInside(const std::string& home, const std::string& path) {
+  auto absolute = [](const std::string& p) { return !p.empty() && p.front() == '/'; };
+  if (absolute(home) != absolute(path)) return false;
+  if (path == home) return true;
+  if (home == "/") return true;
+  if (home == ".") return path != ".." && path.rfind("../", 0) != 0;
+  return path.size() > home.size() && path.compare(0, home.size(), home) == 0 && path[home.size()] == '/';
+}
+
 std::string cleanPath(std::string_view path) {
   bool absolute = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;

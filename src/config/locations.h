@@ -16,6 +16,8 @@ const Environment& processEnvironment();
 // The lexical clean form of a path: duplicate separators, "." and ".." resolved, no trailing separator.
 std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
+// Whether `path` is `home` or lies below it; both in clean form.
+bool pathInside(const std::string& home, const std::string& path);
 
 // The directory named by `variable` ("~", "~/rest" and absolute values are taken; a relative value
 // is ignored), otherwise `fallback` below the home directory.

@@ -120,7 +120,7 @@ void UsageStore::flush() {
 
 void UsageStore::waitWritten(std::unique_lock<std::mutex>& lock) {
   const uint64_t recorded = queued_;
-  written.wait(lock, [&] { return written_ >= recorded; });
+  batchWritten_.wait(lock, [&] { return written_ >= recorded; });
 }
 
 void UsageStore::recordUsage(const service::Session& session, const std::string& tool,
@@ -149,18 +149,18 @@ void UsageStore::writeInBackground() {
     batch.swap(pending_);
     const uint64_t upTo = queued_;
     lock.unlock();
-    std::vector<std::string> failed = writeCalls(batch);
+    std::string failed = writeCalls(batch);
     lock.lock();
-    for (auto& failedDir : failed) usageWriteError = std::move(failedDir);
+    if (!failed.empty()) usageWriteError = std::move(failed);
     written_ = upTo;
-    written.notify_all();
+    batchWritten_.notify_all();
   }
 }
 
-// Adds the calls to their day files, one read and one write per file; answers the directories
-// whose files could not be read or written, in the order the failures happened.
-std::vector<std::string> UsageStore::writeCalls(const std::vector<PendingCall>& calls) {
-  std::vector<std::string> failed;
+// Adds the calls to their day files, one read and one write per file; answers the directory of the
+// last file that could not be read or written, empty when every file was.
+std::string UsageStore::writeCalls(const std::vector<PendingCall>& calls) {
+  std::string failed;
   std::vector<std::string> paths;
   for (const auto& call : calls) {
     if (std::find(paths.begin(), paths.end(), call.path) == paths.end()) paths.push_back(call.path);
@@ -185,7 +185,7 @@ std::vector<std::string> UsageStore::writeCalls(const std::vector<PendingCall>& 
       else
         row->Missing += 1;
     }
-    if (!rows || !files::atomicWriteUnsynced(path, encodeRows(*rows))) failed.push_back(*dir);
+    if (!rows || !files::atomicWriteUnsynced(path, encodeRows(*rows))) failed = *dir;
   }
   return failed;
 }

@@ -77,21 +77,21 @@ class UsageStore {
     bool counted;
     int64_t tokens;
   };
-  std::vector<std::string> writeCalls(const std::vector<PendingCall>& calls);
+  std::string writeCalls(const std::vector<PendingCall>& calls);
   void writeInBackground();
   void waitWritten(std::unique_lock<std::mutex>& lock);
 
   std::string data_;
   Now now_;
   std::mutex usageMu;
-  std::condition_variable written;    // a batch of calls is on file
-  std::string usageWriteError;        // usageMu
-  std::vector<PendingCall> pending_;  // usageMu: recorded, not yet taken by a writer
-  uint64_t queued_ = 0;               // usageMu: calls recorded so far
-  uint64_t written_ = 0;              // usageMu: calls on file (or failed) so far
-  bool stopping_ = false;             // usageMu
-  std::condition_variable wake_;      // calls are waiting, or the store is ending
-  std::thread writer_;                // started with the first call
+  std::condition_variable batchWritten_;  // a batch of calls is on file
+  std::string usageWriteError;            // usageMu
+  std::vector<PendingCall> pending_;      // usageMu: recorded, not yet taken by a writer
+  uint64_t queued_ = 0;                   // usageMu: calls recorded so far
+  uint64_t written_ = 0;                  // usageMu: calls on file (or failed) so far
+  bool stopping_ = false;                 // usageMu
+  std::condition_variable wake_;          // calls are waiting, or the store is ending
+  std::thread writer_;                    // started with the first call
 };
 
 }  // namespace vorlane::gateway

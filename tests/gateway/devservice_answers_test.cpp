@@ -5,14 +5,12 @@
 #include "core/http/client.h"
 #include "gateway/usage_meter.h"
 #include "service/signin.h"
-#include "support/devservice.h"
+#include "support/answer_text.h"
+#include "support/demo_account.h"
 
 namespace vorlane::gateway {
 namespace {
 
-constexpr const char* kNative = "13800000002";
-constexpr const char* kPassword = "vorlane-demo";
-constexpr const char* kDevice = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kModel = "qwen3-coder-plus";
 constexpr std::string_view kGreeting = "你好，我是沃岚测试模型。";
 // Fast answers report this model and prompt, whatever was asked.
@@ -20,12 +18,6 @@ constexpr const char* kFastModel = "vorlane-fast";
 constexpr int64_t kFastPrompt = 16;
 
 const char* const kPaths[] = {"/v1/chat/completions", "/v1/responses", "/v1/messages"};
-
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
 
 int64_t characters(std::string_view text) {
   int64_t n = 0;
@@ -42,62 +34,18 @@ struct Reply {
   std::string body;
 };
 
-// An answer's text and, for a stream, its text pieces in order.
-struct Text {
-  std::string whole;
-  std::vector<std::string> pieces;
-  std::string model;
-};
-
-Text textOf(const std::string& path, const Reply& reply) {
-  Text t;
-  if (!reply.headers.value("Content-Type").starts_with("text/event-stream")) {
-    json::Value v = parse(reply.body);
-    t.model = v["model"].text();
-    if (path == "/v1/chat/completions") {
-      t.whole = v["choices"].items().at(0)["message"]["content"].text();
-    } else if (path == "/v1/messages") {
-      t.whole = v["content"].items().at(0)["text"].text();
-    } else {
-      t.whole = v["output"].items().at(0)["content"].items().at(0)["text"].text();
-    }
-    return t;
-  }
-  std::size_t start = 0;
-  while (start < reply.body.size()) {
-    std::size_t end = reply.body.find('\n', start);
-    if (end == std::string::npos) end = reply.body.size();
-    std::string_view line(reply.body.data() + start, end - start);
-    start = end + 1;
-    if (!line.starts_with("data: {")) continue;
-    json::Value e = parse(line.substr(6));
-    if (t.model.empty()) t.model = e["model"].isString() ? e["model"].text() : e["message"]["model"].text();
-    if (path == "/v1/chat/completions" && !e["choices"].items().empty() &&
-        e["choices"].items()[0]["delta"].find("content") &&
-        e["choices"].items()[0]["delta"].find("role") == nullptr) {
-      t.pieces.push_back(e["choices"].items()[0]["delta"]["content"].text());
-    } else if (e["type"].text() == "content_block_delta") {
-      t.pieces.push_back(e["delta"]["text"].text());
-    } else if (e["type"].text() == "response.output_text.delta") {
-      t.pieces.push_back(e["delta"].text());
-    } else if (e["type"].text() == "response.created") {
-      t.model = e["response"]["model"].text();
-    }
-  }
-  for (const auto& p : t.pieces) t.whole += p;
-  return t;
+test::AnswerText textOf(const std::string& path, const Reply& reply) {
+  return test::answerText(path, reply.body,
+                          reply.headers.value("Content-Type").starts_with("text/event-stream"));
 }
 
-class DevServiceKnobs : public test::DevServiceSuite {
+class DevServiceKnobs : public test::DemoAccountSuite {
  protected:
   void SetUp() override {
-    DevServiceSuite::SetUp();
+    DemoAccountSuite::SetUp();
     if (HasFatalFailure()) return;
-    auto account = service::Account::NewAccount(service_->origin(), true);
-    ASSERT_TRUE(account.has_value());
-    auto session = service::login({}, **account, kNative, kPassword, kDevice, false);
-    ASSERT_TRUE(session.has_value()) << session.error().Message;
-    key_ = session->Secret;
+    ASSERT_NO_FATAL_FAILURE(signInNative());
+    key_ = native_.Secret;
   }
 
   static Reply post(const std::string& path, bool stream, const std::string& key,
@@ -181,7 +129,7 @@ TEST_F(DevServiceKnobs, AnswerBytesAndChunksShapeTheTextAndItsUsage) {
                      " bytes, " + std::to_string(c.chunks) + " chunks");
         Reply reply = post(path, stream, key_);
         ASSERT_EQ(reply.status, 200) << reply.body;
-        Text t = textOf(path, reply);
+        test::AnswerText t = textOf(path, reply);
         EXPECT_EQ(t.whole.size(), c.bytes);
         EXPECT_TRUE(t.whole.starts_with(kGreeting.substr(0, std::min(kGreeting.size(), c.bytes))));
         if (!c.text.empty()) {
@@ -217,7 +165,7 @@ TEST_F(DevServiceKnobs, FastModeAnswersFixedBytesWithoutLookingAtTheRequest) {
       ASSERT_EQ(reply.status, 200) << reply.body;
       EXPECT_TRUE(reply.complete);
       EXPECT_EQ(reply.headers.value("Content-Type"), stream ? "text/event-stream" : "application/json");
-      Text t = textOf(path, reply);
+      test::AnswerText t = textOf(path, reply);
       EXPECT_EQ(t.model, kFastModel);
       EXPECT_EQ(t.whole.size(), 300u);
       EXPECT_TRUE(t.whole.starts_with(kGreeting));

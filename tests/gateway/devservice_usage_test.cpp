@@ -8,15 +8,12 @@
 #include "gateway/usage_meter.h"
 #include "service/native_api.h"
 #include "service/signin.h"
-#include "support/devservice.h"
+#include "support/answer_text.h"
+#include "support/demo_account.h"
 
 namespace vorlane::gateway {
 namespace {
 
-constexpr const char* kLegacy = "13800000001";
-constexpr const char* kNative = "13800000002";
-constexpr const char* kPassword = "vorlane-demo";
-constexpr const char* kDevice = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kModel = "qwen3-coder-plus";
 
 // 40 characters are echoed: the Chinese letters count one each, and the tail is cut.
@@ -59,38 +56,16 @@ std::vector<json::Value> events(const std::string& body, std::vector<std::string
   return out;
 }
 
-// The answer's text, from a whole body or from the deltas of a stream.
 std::string answerText(const std::string& path, bool stream, const std::string& body) {
-  std::string text;
-  if (!stream) {
-    json::Value v = parse(body);
-    if (path == "/v1/chat/completions") return v["choices"].items().at(0)["message"]["content"].text();
-    if (path == "/v1/messages") return v["content"].items().at(0)["text"].text();
-    return v["output"].items().at(0)["content"].items().at(0)["text"].text();
-  }
-  for (const auto& e : events(body)) {
-    if (path == "/v1/chat/completions" && e.isObject() && !e["choices"].items().empty()) {
-      text += e["choices"].items()[0]["delta"]["content"].text();
-    } else if (path == "/v1/messages" && e["type"].text() == "content_block_delta") {
-      text += e["delta"]["text"].text();
-    } else if (e["type"].text() == "response.output_text.delta") {
-      text += e["delta"].text();
-    }
-  }
-  return text;
+  return test::answerText(path, body, stream).whole;
 }
 
-class DevServiceAnswers : public test::DevServiceSuite {
+class DevServiceAnswers : public test::DemoAccountSuite {
  protected:
   void SetUp() override {
-    DevServiceSuite::SetUp();
+    DemoAccountSuite::SetUp();
     if (HasFatalFailure()) return;
-    auto account = service::Account::NewAccount(service_->origin(), true);
-    ASSERT_TRUE(account.has_value());
-    account_ = *account;
-    auto session = service::login({}, *account_, kNative, kPassword, kDevice, false);
-    ASSERT_TRUE(session.has_value()) << session.error().Message;
-    native_ = *session;
+    ASSERT_NO_FATAL_FAILURE(signInNative());
     ASSERT_FALSE(native_.Secret.empty());
   }
 
@@ -153,9 +128,6 @@ class DevServiceAnswers : public test::DevServiceSuite {
   static int64_t promptTokens(const json::Value& body) {
     return static_cast<int64_t>((json::encode(body).size() + 3) / 4);
   }
-
-  std::shared_ptr<service::Account> account_;
-  service::Session native_;
 };
 
 TEST_F(DevServiceAnswers, EveryShapeAnswersTheTextWithUsageTheMeterCounts) {
@@ -258,7 +230,8 @@ TEST_F(DevServiceAnswers, ResponsesTakeTheLastUserPromptOfACodexConversation) {
 }
 
 TEST_F(DevServiceAnswers, RefusesWrongKeysAndModelsLikeARealService) {
-  auto legacy = service::login({}, *account_, kLegacy, kPassword, kDevice, false);
+  auto legacy =
+      service::login({}, *account_, test::kLegacyPhone, test::kDemoPassword, test::kDemoDevice, false);
   ASSERT_TRUE(legacy.has_value()) << legacy.error().Message;
   auto coderKey = service::sharedKey({}, *account_, native_, "coder", true);
   ASSERT_TRUE(coderKey.has_value()) << coderKey.error().Message;
@@ -302,7 +275,7 @@ TEST_F(DevServiceAnswers, RefusesWrongKeysAndModelsLikeARealService) {
 
   // A disabled key stops working at once.
   json::Value disable = json::Value::object();
-  disable.set("phone", kNative);
+  disable.set("phone", test::kNativePhone);
   disable.set("group", "coder");
   service_->control("POST", "keys/disable", disable);
   EXPECT_EQ(post("/v1/messages", request("/v1/messages", false), *coderSecret).status, 401);

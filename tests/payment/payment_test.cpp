@@ -7,15 +7,11 @@
 #include "core/crypto.h"
 #include "core/http/server.h"
 #include "service/signin.h"
-#include "support/devservice.h"
+#include "support/demo_account.h"
 
 namespace vorlane::payment {
 namespace {
 
-constexpr const char* kLegacy = "13800000001";
-constexpr const char* kNative = "13800000002";
-constexpr const char* kPassword = "vorlane-demo";
-constexpr const char* kDevice = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kKey = "order-attempt-0001";
 constexpr const char* kSomeOrder = "0123456789abcdef0123456789abcdef";
 
@@ -28,17 +24,12 @@ json::Value obj(std::initializer_list<std::pair<std::string_view, json::Value>> 
   return v;
 }
 
-class Payment : public test::DevServiceSuite {
+class Payment : public test::DemoAccountSuite {
  protected:
   void SetUp() override {
-    DevServiceSuite::SetUp();
+    DemoAccountSuite::SetUp();
     if (HasFatalFailure()) return;
-    auto account = service::Account::NewAccount(service_->origin(), true);
-    ASSERT_TRUE(account.has_value());
-    account_ = *account;
-    auto native = service::login({}, *account_, kNative, kPassword, kDevice, false);
-    ASSERT_TRUE(native.has_value()) << native.error().Message;
-    native_ = *native;
+    ASSERT_NO_FATAL_FAILURE(signInNative());
     service_->clearRequests();
   }
 
@@ -76,13 +67,11 @@ class Payment : public test::DevServiceSuite {
   }
 
   test::DevService& dev() { return *service_; }
-
-  std::shared_ptr<service::Account> account_;
-  service::Session native_;
 };
 
 TEST_F(Payment, OlderAccountKindIsRefusedForEveryAction) {
-  auto legacy = service::login({}, *account_, kLegacy, kPassword, kDevice, false);
+  auto legacy =
+      service::login({}, *account_, test::kLegacyPhone, test::kDemoPassword, test::kDemoDevice, false);
   ASSERT_TRUE(legacy.has_value()) << legacy.error().Message;
   dev().clearRequests();
   for (const char* action : {"paymentConfig", "paymentQuote", "paymentCreate", "paymentOrder", "paymentQR",

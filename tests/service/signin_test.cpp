@@ -6,15 +6,10 @@
 #include "service/models.h"
 #include "service/native_api.h"
 #include "service/summary.h"
-#include "support/devservice.h"
+#include "support/demo_account.h"
 
 namespace vorlane::service {
 namespace {
-
-constexpr const char* kLegacy = "13800000001";
-constexpr const char* kNative = "13800000002";
-constexpr const char* kPassword = "vorlane-demo";
-constexpr const char* kDevice = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 json::Value parse(const char* text) {
   auto v = json::parse(text);
@@ -22,22 +17,12 @@ json::Value parse(const char* text) {
   return v ? *v : json::Value();
 }
 
-class SignIn : public test::DevServiceSuite {
+class SignIn : public test::DemoAccountSuite {
  protected:
-  void SetUp() override {
-    DevServiceSuite::SetUp();
-    if (HasFatalFailure()) return;
-    auto account = Account::NewAccount(service_->origin(), true);
-    ASSERT_TRUE(account.has_value());
-    account_ = *account;
-  }
-
   Result<Session> signIn(const std::string& phone, const std::string& secret, bool code = false) {
-    return login({}, *account_, phone, secret, kDevice, code);
+    return login({}, *account_, phone, secret, test::kDemoDevice, code);
   }
   test::DevService& service() { return *service_; }
-
-  std::shared_ptr<Account> account_;
 };
 
 TEST_F(SignIn, RefusesBadInputBeforeSendingAnything) {
@@ -46,21 +31,21 @@ TEST_F(SignIn, RefusesBadInputBeforeSendingAnything) {
     bool code;
     const char* want;
   } cases[] = {
-      {"23800000001", kPassword, false, "请输入正确的手机号。"},
-      {"1380000000", kPassword, false, "请输入正确的手机号。"},
-      {"138000000011", kPassword, false, "请输入正确的手机号。"},
-      {"１3800000001", kPassword, false, "请输入正确的手机号。"},
-      {"13800000001\n", kPassword, false, "请输入正确的手机号。"},
+      {"23800000001", test::kDemoPassword, false, "请输入正确的手机号。"},
+      {"1380000000", test::kDemoPassword, false, "请输入正确的手机号。"},
+      {"138000000011", test::kDemoPassword, false, "请输入正确的手机号。"},
+      {"１3800000001", test::kDemoPassword, false, "请输入正确的手机号。"},
+      {"13800000001\n", test::kDemoPassword, false, "请输入正确的手机号。"},
       {"", "123456", true, "请输入正确的手机号。"},
-      {kLegacy, "12345", true, "请输入 6 位短信验证码。"},
-      {kLegacy, "1234567", true, "请输入 6 位短信验证码。"},
-      {kLegacy, "１２３４５６", true, "请输入 6 位短信验证码。"},
-      {kLegacy, "12345a", true, "请输入 6 位短信验证码。"},
-      {kLegacy, "12345", false, "请输入沃岚登录密码。"},
-      {kLegacy, std::string(129, 'p'), false, "请输入沃岚登录密码。"},
+      {test::kLegacyPhone, "12345", true, "请输入 6 位短信验证码。"},
+      {test::kLegacyPhone, "1234567", true, "请输入 6 位短信验证码。"},
+      {test::kLegacyPhone, "１２３４５６", true, "请输入 6 位短信验证码。"},
+      {test::kLegacyPhone, "12345a", true, "请输入 6 位短信验证码。"},
+      {test::kLegacyPhone, "12345", false, "请输入沃岚登录密码。"},
+      {test::kLegacyPhone, std::string(129, 'p'), false, "请输入沃岚登录密码。"},
       // Six bytes, though only two characters.
-      {kLegacy, "沃岚", false, "登录信息不正确或已过期，请重新登录。"},
-      {kLegacy, std::string(128, 'p'), false, "登录信息不正确或已过期，请重新登录。"},
+      {test::kLegacyPhone, "沃岚", false, "登录信息不正确或已过期，请重新登录。"},
+      {test::kLegacyPhone, std::string(128, 'p'), false, "登录信息不正确或已过期，请重新登录。"},
   };
   for (const auto& c : cases) {
     service().clearRequests();
@@ -73,7 +58,7 @@ TEST_F(SignIn, RefusesBadInputBeforeSendingAnything) {
 }
 
 TEST_F(SignIn, OlderKindCreatesItsKeyOnceAndReusesItByName) {
-  auto first = signIn(kLegacy, kPassword);
+  auto first = signIn(test::kLegacyPhone, test::kDemoPassword);
   ASSERT_TRUE(first.has_value()) << first.error().Message;
   EXPECT_EQ(first->Mode, "legacy");
   EXPECT_EQ(first->Origin, service().origin());
@@ -81,7 +66,7 @@ TEST_F(SignIn, OlderKindCreatesItsKeyOnceAndReusesItByName) {
   EXPECT_TRUE(first->NativeToken.empty());
   EXPECT_TRUE(first->Cookie.empty());
   EXPECT_FALSE(first->Secret.empty());
-  EXPECT_EQ(first->User["phone"].text(), kLegacy);
+  EXPECT_EQ(first->User["phone"].text(), test::kLegacyPhone);
   EXPECT_EQ(first->User["id"].numberText(), "1001");
   std::vector<std::string> ids;
   for (const auto& m : first->Models) ids.push_back(m.ID);
@@ -97,7 +82,7 @@ TEST_F(SignIn, OlderKindCreatesItsKeyOnceAndReusesItByName) {
   EXPECT_EQ(created.items()[1]["body"].text(), R"({"name":"沃岚客户端 01234567","groupId":1})");
 
   service().clearRequests();
-  auto second = signIn(kLegacy, kPassword);
+  auto second = signIn(test::kLegacyPhone, test::kDemoPassword);
   ASSERT_TRUE(second.has_value()) << second.error().Message;
   EXPECT_EQ(second->Secret, first->Secret);
   auto again = service().requestsTo("/v1/api-keys");
@@ -109,7 +94,7 @@ TEST_F(SignIn, OlderKindCreatesItsKeyOnceAndReusesItByName) {
 TEST_F(SignIn, NativeKindLoadsTheDefaultGroupKey) {
   for (bool code : {false, true}) {
     service().reset();
-    auto s = signIn(kNative, code ? "123456" : kPassword, code);
+    auto s = signIn(test::kNativePhone, code ? "123456" : test::kDemoPassword, code);
     ASSERT_TRUE(s.has_value()) << s.error().Message;
     EXPECT_EQ(s->Mode, "newapi");
     EXPECT_TRUE(s->Cookie.starts_with("new_api_refresh=")) << s->Cookie;
@@ -132,7 +117,7 @@ TEST_F(SignIn, NativeKindLoadsTheDefaultGroupKey) {
 }
 
 TEST_F(SignIn, CodeSignInOfTheOlderKind) {
-  auto s = signIn(kLegacy, "123456", true);
+  auto s = signIn(test::kLegacyPhone, "123456", true);
   ASSERT_TRUE(s.has_value()) << s.error().Message;
   EXPECT_EQ(s->Mode, "legacy");
   EXPECT_EQ(service().requestsTo("/v1/auth/login-code").items().at(0)["body"].text(),
@@ -153,50 +138,55 @@ TEST_F(SignIn, FailuresOfEachStep) {
     const char* want;
     int wantStatus;
   } cases[] = {
-      {"wrong password", kLegacy, "wrong-password", false, "", "", 0, nullptr,
+      {"wrong password", test::kLegacyPhone, "wrong-password", false, "", "", 0, nullptr,
        "登录信息不正确或已过期，请重新登录。", 401},
-      {"wrong code", kNative, "654321", true, "", "", 0, nullptr, "验证码不正确或已过期，请重新获取。", 400},
-      {"code refused as bad input", kNative, "123456", true, "POST", "/v1/auth/login-code", 400, nullptr,
+      {"wrong code", test::kNativePhone, "654321", true, "", "", 0, nullptr,
        "验证码不正确或已过期，请重新获取。", 400},
-      {"no code sign-in on this service", kNative, "123456", true, "POST", "/v1/auth/login-code", 404,
-       nullptr, "当前服务尚未开通验证码登录，请先使用密码登录。", 400},
-      {"code sign-in in maintenance", kNative, "123456", true, "POST", "/v1/auth/login-code", 503,
+      {"code refused as bad input", test::kNativePhone, "123456", true, "POST", "/v1/auth/login-code", 400,
+       nullptr, "验证码不正确或已过期，请重新获取。", 400},
+      {"no code sign-in on this service", test::kNativePhone, "123456", true, "POST", "/v1/auth/login-code",
+       404, nullptr, "当前服务尚未开通验证码登录，请先使用密码登录。", 400},
+      {"code sign-in in maintenance", test::kNativePhone, "123456", true, "POST", "/v1/auth/login-code", 503,
        R"({"maintenance":true})", "沃岚正在升级维护，暂时无法登录。恢复后会自动开放登录。", 503},
-      {"password 404 passes through", kLegacy, kPassword, false, "POST", "/v1/auth/login", 404, nullptr,
-       "沃岚暂时没有完成请求，请稍后重试。", 404},
-      {"19-character token", kLegacy, kPassword, false, "POST", "/v1/auth/login", 200,
+      {"password 404 passes through", test::kLegacyPhone, test::kDemoPassword, false, "POST",
+       "/v1/auth/login", 404, nullptr, "沃岚暂时没有完成请求，请稍后重试。", 404},
+      {"19-character token", test::kLegacyPhone, test::kDemoPassword, false, "POST", "/v1/auth/login", 200,
        R"({"success":true,"data":{"token":"abcdefghijklmnopqrs","user":{"id":1}}})", "登录没有完成，请重试。",
        400},
-      {"no token", kLegacy, kPassword, false, "POST", "/v1/auth/login", 200, R"({"success":true,"data":{}})",
-       "登录没有完成，请重试。", 400},
-      {"native login sets no refresh cookie", kNative, kPassword, false, "POST", "/identity-api/native-login",
-       200, R"({"success":true,"data":{}})", "账号连接没有完成，请重新登录。", 400},
-      {"native login refused", kNative, kPassword, false, "POST", "/identity-api/native-login", 403, nullptr,
-       "此操作未获授权，请在沃岚确认账号权限后重试。", 403},
-      {"refresh without a token", kNative, kPassword, false, "POST", "/api/user/auth/refresh", 200,
-       R"({"success":true,"data":{"access_token":""}})", "请重新登录沃岚。", 400},
-      {"catalogue fails", kNative, kPassword, false, "GET", "/vorlane-api/catalog", 500, nullptr,
-       "沃岚暂时没有完成请求，请稍后重试。", 500},
-      {"group key of another group", kNative, kPassword, false, "POST", "/vorlane-api/desktop/group-key", 200,
+      {"no token", test::kLegacyPhone, test::kDemoPassword, false, "POST", "/v1/auth/login", 200,
+       R"({"success":true,"data":{}})", "登录没有完成，请重试。", 400},
+      {"native login sets no refresh cookie", test::kNativePhone, test::kDemoPassword, false, "POST",
+       "/identity-api/native-login", 200, R"({"success":true,"data":{}})", "账号连接没有完成，请重新登录。",
+       400},
+      {"native login refused", test::kNativePhone, test::kDemoPassword, false, "POST",
+       "/identity-api/native-login", 403, nullptr, "此操作未获授权，请在沃岚确认账号权限后重试。", 403},
+      {"refresh without a token", test::kNativePhone, test::kDemoPassword, false, "POST",
+       "/api/user/auth/refresh", 200, R"({"success":true,"data":{"access_token":""}})", "请重新登录沃岚。",
+       400},
+      {"catalogue fails", test::kNativePhone, test::kDemoPassword, false, "GET", "/vorlane-api/catalog", 500,
+       nullptr, "沃岚暂时没有完成请求，请稍后重试。", 500},
+      {"group key of another group", test::kNativePhone, test::kDemoPassword, false, "POST",
+       "/vorlane-api/desktop/group-key", 200,
        R"({"success":true,"data":{"group":"coder","kind":"desktop","id":1,"status":1}})",
        "服务返回的共享密钥与所选分组不符。", 400},
-      {"revealed key empty", kNative, kPassword, false, "POST", "/vorlane-api/keys/1/reveal", 200,
-       R"({"success":true,"data":{"key":""}})", "服务连接没有准备好，请重试。", 400},
-      {"no usable model (native)", kNative, kPassword, false, "GET", "/v1/models", 200,
+      {"revealed key empty", test::kNativePhone, test::kDemoPassword, false, "POST",
+       "/vorlane-api/keys/1/reveal", 200, R"({"success":true,"data":{"key":""}})",
+       "服务连接没有准备好，请重试。", 400},
+      {"no usable model (native)", test::kNativePhone, test::kDemoPassword, false, "GET", "/v1/models", 200,
        R"({"data":[{"id":"text-embedding-v4"}]})", "账号暂时没有可用的办公模型。", 400},
-      {"no active group", kLegacy, kPassword, false, "GET", "/v1/catalog/groups", 200,
+      {"no active group", test::kLegacyPhone, test::kDemoPassword, false, "GET", "/v1/catalog/groups", 200,
        R"({"success":true,"data":[{"id":1,"slug":"default","status":"DISABLED"}]})",
        "账号暂时没有可用的模型服务。", 400},
-      {"created key inactive", kLegacy, kPassword, false, "POST", "/v1/api-keys", 200,
+      {"created key inactive", test::kLegacyPhone, test::kDemoPassword, false, "POST", "/v1/api-keys", 200,
        R"({"success":true,"data":{"id":9,"status":"PENDING","secret":"sk-x"}})",
        "此设备的服务已停用，请在沃岚恢复后重试。", 400},
-      {"created key without secret", kLegacy, kPassword, false, "POST", "/v1/api-keys", 200,
-       R"({"success":true,"data":{"id":9,"status":"ACTIVE","secret":""}})", "服务连接没有准备好，请重试。",
-       400},
-      {"key list fails", kLegacy, kPassword, false, "GET", "/v1/api-keys", 429, nullptr,
+      {"created key without secret", test::kLegacyPhone, test::kDemoPassword, false, "POST", "/v1/api-keys",
+       200, R"({"success":true,"data":{"id":9,"status":"ACTIVE","secret":""}})",
+       "服务连接没有准备好，请重试。", 400},
+      {"key list fails", test::kLegacyPhone, test::kDemoPassword, false, "GET", "/v1/api-keys", 429, nullptr,
        "操作有些频繁，请稍后再试。", 429},
-      {"no usable model (older)", kLegacy, kPassword, false, "GET", "/v1/models", 200, R"({"data":[]})",
-       "账号暂时没有可用的办公模型。", 400},
+      {"no usable model (older)", test::kLegacyPhone, test::kDemoPassword, false, "GET", "/v1/models", 200,
+       R"({"data":[]})", "账号暂时没有可用的办公模型。", 400},
   };
   for (const auto& c : cases) {
     service().reset();
@@ -215,7 +205,7 @@ TEST_F(SignIn, ChosenGroupIdIsSentAsReceived) {
   service().fault("POST", "/v1/api-keys", 200,
                   parse(R"({"success":true,"data":{"id":3,"status":"ACTIVE","secret":"sk-legacy"}})"));
   service().fault("GET", "/v1/models", 200, parse(R"({"data":[{"id":"kimi-k2"}]})"));
-  auto s = signIn(kLegacy, kPassword);
+  auto s = signIn(test::kLegacyPhone, test::kDemoPassword);
   ASSERT_TRUE(s.has_value()) << s.error().Message;
   EXPECT_EQ(s->Secret, "sk-legacy");
   EXPECT_EQ(s->Model, "kimi-k2");
@@ -231,11 +221,11 @@ TEST_F(SignIn, NativeAccountWithoutUsableSharedKeyStillSignsIn) {
       service().fault("POST", "/vorlane-api/desktop/group-key", 404);
     } else {
       json::Value disable = json::Value::object();
-      disable.set("phone", kNative);
+      disable.set("phone", test::kNativePhone);
       disable.set("group", "default");
       service().control("POST", "keys/disable", disable);
     }
-    auto s = signIn(kNative, kPassword);
+    auto s = signIn(test::kNativePhone, test::kDemoPassword);
     ASSERT_TRUE(s.has_value()) << s.error().Message;
     EXPECT_EQ(s->Mode, "newapi");
     EXPECT_FALSE(s->NativeToken.empty());
@@ -248,10 +238,10 @@ TEST_F(SignIn, NativeAccountWithoutUsableSharedKeyStillSignsIn) {
 }
 
 TEST_F(SignIn, LoadingTheDefaultGroupWithActivationEnablesADisabledKey) {
-  auto s = signIn(kNative, kPassword);
+  auto s = signIn(test::kNativePhone, test::kDemoPassword);
   ASSERT_TRUE(s.has_value()) << s.error().Message;
   json::Value disable = json::Value::object();
-  disable.set("phone", kNative);
+  disable.set("phone", test::kNativePhone);
   disable.set("group", "default");
   service().control("POST", "keys/disable", disable);
 
@@ -264,7 +254,7 @@ TEST_F(SignIn, LoadingTheDefaultGroupWithActivationEnablesADisabledKey) {
   copy.Secret.clear();
   ASSERT_TRUE(loadDefaultGroup({}, *account_, copy, true));
   EXPECT_EQ(copy.Secret, s->Secret);
-  auto key = service().control("GET", std::string("users/") + kNative)["groupKeys"].items().at(0);
+  auto key = service().control("GET", std::string("users/") + test::kNativePhone)["groupKeys"].items().at(0);
   EXPECT_EQ(key["status"].text(), "1");
 }
 
@@ -272,14 +262,14 @@ TEST_F(SignIn, WithoutTheNativeHealthAnswerTheAccountIsOfTheOlderKind) {
   json::Value off = json::Value::object();
   off.set("mode", "off");
   service().control("POST", "native-api", off);
-  auto s = signIn(kNative, kPassword);
+  auto s = signIn(test::kNativePhone, test::kDemoPassword);
   ASSERT_TRUE(s.has_value()) << s.error().Message;
   EXPECT_EQ(s->Mode, "legacy");
   EXPECT_TRUE(service().requestsTo("/identity-api/native-login").items().empty());
 }
 
 TEST_F(SignIn, RequestCode) {
-  ASSERT_TRUE(RequestCode({}, *account_, kLegacy));
+  ASSERT_TRUE(RequestCode({}, *account_, test::kLegacyPhone));
   auto sent = service().requestsTo("/v1/auth/verification-codes");
   ASSERT_EQ(sent.items().size(), 1u);
   EXPECT_EQ(sent.items()[0]["body"].text(), R"({"phone":"13800000001","purpose":"login"})");
@@ -293,15 +283,16 @@ TEST_F(SignIn, RequestCode) {
     const char* want;
   } cases[] = {
       {"bad phone", "2380000000", "", 0, nullptr, "请输入正确的手机号。"},
-      {"no methods endpoint", kLegacy, "/v1/auth/methods", 404, nullptr,
+      {"no methods endpoint", test::kLegacyPhone, "/v1/auth/methods", 404, nullptr,
        "当前服务尚未开通验证码登录，请先使用密码登录。"},
-      {"sms not offered", kLegacy, "/v1/auth/methods", 200, R"({"success":true,"data":{"password":true}})",
-       "当前服务尚未开通验证码登录，请先使用密码登录。"},
-      {"sms flag not a boolean", kLegacy, "/v1/auth/methods", 200,
+      {"sms not offered", test::kLegacyPhone, "/v1/auth/methods", 200,
+       R"({"success":true,"data":{"password":true}})", "当前服务尚未开通验证码登录，请先使用密码登录。"},
+      {"sms flag not a boolean", test::kLegacyPhone, "/v1/auth/methods", 200,
        R"({"success":true,"data":{"smsCode":"true"}})", "当前服务尚未开通验证码登录，请先使用密码登录。"},
-      {"methods fail otherwise", kLegacy, "/v1/auth/methods", 500, nullptr,
+      {"methods fail otherwise", test::kLegacyPhone, "/v1/auth/methods", 500, nullptr,
        "沃岚暂时没有完成请求，请稍后重试。"},
-      {"sending refused", kLegacy, "/v1/auth/verification-codes", 429, nullptr, "操作有些频繁，请稍后再试。"},
+      {"sending refused", test::kLegacyPhone, "/v1/auth/verification-codes", 429, nullptr,
+       "操作有些频繁，请稍后再试。"},
   };
   for (const auto& c : cases) {
     service().reset();
@@ -313,14 +304,14 @@ TEST_F(SignIn, RequestCode) {
 }
 
 TEST_F(SignIn, SummaryOfBothKinds) {
-  auto legacy = signIn(kLegacy, kPassword);
+  auto legacy = signIn(test::kLegacyPhone, test::kDemoPassword);
   ASSERT_TRUE(legacy.has_value());
   auto summary = Summary({}, *account_, *legacy);
   ASSERT_TRUE(summary.has_value()) << summary.error().Message;
   EXPECT_EQ(json::encode(*summary),
             R"({"balance":13,"exchangeRate":0,"user":{"name":"演示用户","phone":"13800000001"}})");
 
-  auto native = signIn(kNative, kPassword);
+  auto native = signIn(test::kNativePhone, test::kDemoPassword);
   ASSERT_TRUE(native.has_value());
   summary = Summary({}, *account_, *native);
   ASSERT_TRUE(summary.has_value()) << summary.error().Message;
@@ -329,11 +320,11 @@ TEST_F(SignIn, SummaryOfBothKinds) {
 }
 
 TEST_F(SignIn, SummaryRenewsAnExpiredNativeToken) {
-  auto s = signIn(kNative, kPassword);
+  auto s = signIn(test::kNativePhone, test::kDemoPassword);
   ASSERT_TRUE(s.has_value());
   Session before = *s;
   json::Value expire = json::Value::object();
-  expire.set("phone", kNative);
+  expire.set("phone", test::kNativePhone);
   service().control("POST", "sessions/expire", expire);
 
   ASSERT_TRUE(Summary({}, *account_, *s));
@@ -359,11 +350,11 @@ TEST_F(SignIn, WalletFiguresFromTheService) {
       {"1.5", "0", "暂时无法获取余额。"},      {"\"1.0\"", "0", "暂时无法获取余额。"},
       {"null", "0", "暂时无法获取余额。"},
   };
-  auto s = signIn(kLegacy, kPassword);
+  auto s = signIn(test::kLegacyPhone, test::kDemoPassword);
   ASSERT_TRUE(s.has_value());
   for (const auto& c : cases) {
     json::Value change = json::Value::object();
-    change.set("phone", kLegacy);
+    change.set("phone", test::kLegacyPhone);
     change.set("balance_uc", parse(c.balance));
     change.set("bonus_balance_uc", parse(c.bonus));
     service().control("POST", "users", change);

@@ -14,6 +14,13 @@
 
 namespace vorlane::test {
 
+// The service's demo accounts (older kind, native kind; one password for both), and a device id to
+// sign in with.
+inline constexpr const char* kLegacyPhone = "13800000001";
+inline constexpr const char* kNativePhone = "13800000002";
+inline constexpr const char* kDemoPassword = "vorlane-demo";
+inline constexpr const char* kDemoDevice = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 std::string devServicePath();
 
 class DevService {

@@ -179,6 +179,22 @@ def with_path(base, path):
     return need(base, "base URL").rstrip("/") + path
 
 
+# The "api" values of Pi's and OpenClaw's providers.
+PI_API_KINDS = {"openai-completions": "chat", "openai-responses": "responses", "anthropic-messages": "messages"}
+
+
+def standard_call(what, kinds, base, model, key, headers=None):
+    """The call for the API kind `what` names, through `kinds` (kind -> "chat", "responses" or
+    "messages"), at that shape's usual path below the base URL."""
+    shape = kinds.get(what)
+    if shape is None:
+        raise ConfigError(f"unknown API kind {what}")
+    if shape == "messages":
+        return Call(shape, with_path(base, "/v1/messages"), model, key_header=key, headers=headers)
+    path = "/chat/completions" if shape == "chat" else "/responses"
+    return Call(shape, with_path(base, path), model, auth=key, headers=headers)
+
+
 def body_of(call, prompt):
     if call.shape == "messages":
         body = {
@@ -355,14 +371,14 @@ def kimi():
     model = need(dig(config, "models", name), "model table " + name)
     provider = need(dig(config, "providers", model.get("provider")), "provider table")
     base, key = provider.get("base_url"), provider.get("api_key")
-    kind = provider.get("type")
-    if kind in ("kimi", "openai", "openai_legacy"):
-        return Call("chat", with_path(base, "/chat/completions"), model.get("model"), auth=key)
-    if kind == "openai_responses":
-        return Call("responses", with_path(base, "/responses"), model.get("model"), auth=key)
-    if kind == "anthropic":
-        return Call("messages", with_path(base, "/v1/messages"), model.get("model"), key_header=key)
-    raise ConfigError(f"unknown provider type {kind}")
+    kinds = {
+        "kimi": "chat",
+        "openai": "chat",
+        "openai_legacy": "chat",
+        "openai_responses": "responses",
+        "anthropic": "messages",
+    }
+    return standard_call(provider.get("type"), kinds, base, model.get("model"), key)
 
 
 def codebuddy():
@@ -465,14 +481,7 @@ def pi():
     headers = {}
     if dig(provider, "compat", "sendSessionAffinityHeaders"):
         headers["x-session-affinity"] = str(uuid.uuid4())
-    api, base = provider.get("api"), provider.get("baseUrl")
-    if api == "openai-completions":
-        return Call("chat", with_path(base, "/chat/completions"), model, auth=key, headers=headers)
-    if api == "openai-responses":
-        return Call("responses", with_path(base, "/responses"), model, auth=key, headers=headers)
-    if api == "anthropic-messages":
-        return Call("messages", with_path(base, "/v1/messages"), model, key_header=key, headers=headers)
-    raise ConfigError(f"unknown api {api}")
+    return standard_call(provider.get("api"), PI_API_KINDS, provider.get("baseUrl"), model, key, headers)
 
 
 def crush():
@@ -531,14 +540,8 @@ def droid():
     if entry is None:
         raise ConfigError(f"no custom model {reference}")
     base, key, model = entry.get("baseUrl"), entry.get("apiKey"), entry.get("model")
-    provider = entry.get("provider")
-    if provider == "anthropic":
-        return Call("messages", with_path(base, "/v1/messages"), model, key_header=key)
-    if provider == "openai":
-        return Call("responses", with_path(base, "/responses"), model, auth=key)
-    if provider == "generic-chat-completion-api":
-        return Call("chat", with_path(base, "/chat/completions"), model, auth=key)
-    raise ConfigError(f"unknown provider {provider}")
+    kinds = {"anthropic": "messages", "openai": "responses", "generic-chat-completion-api": "chat"}
+    return standard_call(entry.get("provider"), kinds, base, model, key)
 
 
 def openclaw():
@@ -554,14 +557,7 @@ def openclaw():
     if model not in [m.get("id") for m in provider.get("models", [])]:
         raise ConfigError(f"provider {provider_id} has no model {model}")
     key = env_reference(provider.get("apiKey", ""), "dollar")
-    api, base = provider.get("api"), provider.get("baseUrl")
-    if api == "openai-completions":
-        return Call("chat", with_path(base, "/chat/completions"), model, auth=key)
-    if api == "openai-responses":
-        return Call("responses", with_path(base, "/responses"), model, auth=key)
-    if api == "anthropic-messages":
-        return Call("messages", with_path(base, "/v1/messages"), model, key_header=key)
-    raise ConfigError(f"unknown api {api}")
+    return standard_call(provider.get("api"), PI_API_KINDS, provider.get("baseUrl"), model, key)
 
 
 def hermes():
@@ -571,14 +567,8 @@ def hermes():
     provider = need(dig(config, "providers", provider_id), "provider " + provider_id)
     if provider.get("models") and model not in provider["models"]:
         raise ConfigError(f"provider {provider_id} has no model {model}")
-    base, key, mode = provider.get("base_url"), provider.get("api_key"), provider.get("api_mode")
-    if mode == "chat_completions":
-        return Call("chat", with_path(base, "/chat/completions"), model, auth=key)
-    if mode == "codex_responses":
-        return Call("responses", with_path(base, "/responses"), model, auth=key)
-    if mode == "anthropic_messages":
-        return Call("messages", with_path(base, "/v1/messages"), model, key_header=key)
-    raise ConfigError(f"unknown api_mode {mode}")
+    kinds = {"chat_completions": "chat", "codex_responses": "responses", "anthropic_messages": "messages"}
+    return standard_call(provider.get("api_mode"), kinds, provider.get("base_url"), model, provider.get("api_key"))
 
 
 def dsh():
